@@ -1,0 +1,140 @@
+// File: gaussian_update.hpp
+// The coordinate update that the eight families share: for every key of a
+// family, new value = (prior precision * prior mean + numerator sum) /
+// (prior precision + precision sum), the sums running over the key's
+// records on the pool.
+//
+// Terms is a struct with
+//   static constexpr std::uint16_t roles;   // what both terms read
+//   static double numerator(const ArrayViews&, const ReferenceRecord&);
+//   static double precision(const ArrayViews&, const ReferenceRecord&);
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CAVI.hpp"
+#include "CAVI/sweep_reads.hpp"
+#include "platform/output.hpp"
+#include "platform/thread_pool.hpp"
+
+namespace kz {
+
+struct UpdateRow {
+  Family family;
+  std::string_view progress_line;
+  std::string_view old_label;
+  std::string_view new_label;
+  double prio_mu;
+  double prio_tau;
+};
+
+struct KeySums {
+  double numerator = 0.0;
+  double precision = 0.0;
+  bool unreadable = false;  // some record lacks a value that a term reads
+};
+
+// Records per piece of a key's sums; shorter lists stay on the caller.
+inline constexpr std::size_t kTermGrain = 1024;
+
+template <class Terms>
+KeySums key_sums(const FamilyReferences& family, const KeyReferences& key,
+                 const std::vector<ReferenceRecord>& records, const ArrayViews& a) {
+  return pool::parallel_reduce(
+      family.size(key), kTermGrain, KeySums{},
+      [&](std::size_t begin, std::size_t end) {
+        KeySums sums;
+        for (std::size_t i = begin; i < end; ++i) {
+          const ReferenceRecord& rec = records[family.record_at(key, i)];
+          if (!rec.readable(Terms::roles)) {
+            sums.unreadable = true;
+            continue;
+          }
+          sums.numerator += Terms::numerator(a, rec);
+          sums.precision += Terms::precision(a, rec);
+        }
+        return sums;
+      },
+      [](const KeySums& l, const KeySums& r) {
+        return KeySums{l.numerator + r.numerator, l.precision + r.precision, l.unreadable || r.unreadable};
+      });
+}
+
+// The old-value line, the store and the new-value line of one key.
+template <class Array>
+void store_key(const Model& m, const PoisoningLock<Array>& target, const KeyReferences& key, const KeySums& sums,
+               const UpdateRow& row) {
+  auto line = [&](std::string_view label, double value) {
+    std::string text(label);
+    append_float(text, value);
+    text += ".\n";
+    print_stdout(text);
+  };
+  if (m.debug) {
+    auto guard = target.read();
+    if (!key.has_position) fail_if_none();
+    line(row.old_label, guard->data()[key.position]);
+  }
+  {
+    auto guard = target.write();
+    if (!key.has_position) fail_if_none();
+    double value = row.prio_tau * row.prio_mu;
+    value = value + sums.numerator;
+    value = value / (row.prio_tau + sums.precision);
+    guard->data()[key.position] = value;
+  }
+  if (m.debug) {
+    auto guard = target.read();
+    if (!key.has_position) fail_if_none();
+    line(row.new_label, guard->data()[key.position]);
+  }
+}
+
+// For x and y, whose terms read the array being updated: each key's sums
+// see the values stored for the keys before it.
+template <class Terms, class Array>
+void sequential_update(const Model& m, const PoisoningLock<Array>& target, const UpdateRow& row) {
+  if (m.verbose) print_stdout(row.progress_line);
+  auto outer = m.references.read();
+  const FamilyReferences* family = outer->family(row.family);
+  if (family == nullptr) fail_if_none();
+  for (const KeyReferences& key : family->keys) {
+    KeySums sums;
+    {
+      auto nested = m.references.read();
+      SweepReads reads(m);
+      sums = key_sums<Terms>(*family, key, nested->records, reads.views());
+    }
+    if (sums.unreadable) fail_if_none();
+    store_key(m, target, key, sums, row);
+  }
+}
+
+// For the families whose terms never read the array being updated: every
+// key's sums are taken at once, then the values are stored (and printed)
+// key by key in the same order as above, so a failing key still stops the
+// update after the lines of the keys before it.
+template <class Terms, class Array>
+void independent_update(const Model& m, const PoisoningLock<Array>& target, const UpdateRow& row) {
+  if (m.verbose) print_stdout(row.progress_line);
+  auto outer = m.references.read();
+  const FamilyReferences* family = outer->family(row.family);
+  if (family == nullptr) fail_if_none();
+  std::vector<KeySums> sums(family->keys.size());
+  {
+    auto nested = m.references.read();
+    SweepReads reads(m);
+    pool::parallel_for(family->keys.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k)
+        sums[k] = key_sums<Terms>(*family, family->keys[k], nested->records, reads.views());
+    });
+  }
+  for (std::size_t k = 0; k < family->keys.size(); ++k) {
+    if (sums[k].unreadable) fail_if_none();
+    store_key(m, target, family->keys[k], sums[k], row);
+  }
+}
+
+}  // namespace kz

@@ -1,0 +1,76 @@
+// File: thread_pool.hpp
+// The process-wide data-parallel pool: oneTBB's work stealing inside one task
+// arena, made on first use. Its size is KZNEBU_NUM_THREADS when that holds a
+// positive integer, otherwise one thread per logical processor.
+//
+// The caller blocks until all pieces have ended and takes part in the work.
+// Ranges of at most `grain` items run on the calling thread alone, so short
+// lists pay nothing for the pool. An exception thrown by a piece reaches the
+// caller after the other pieces have stopped.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/parallel_reduce.h"
+#include "oneapi/tbb/parallel_sort.h"
+#include "oneapi/tbb/partitioner.h"
+#include "oneapi/tbb/task_arena.h"
+
+namespace kz::pool {
+
+// The number of threads that work in the pool, the caller included.
+int thread_count();
+
+oneapi::tbb::task_arena& arena();
+
+// body(begin, end) for contiguous pieces that cover [0, n).
+template <class Body>
+void parallel_for(std::size_t n, std::size_t grain, const Body& body) {
+  if (n == 0) return;
+  if (n <= grain || thread_count() == 1) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  arena().execute([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
+// combine(partials) of chunk(begin, end) over pieces of [0, n). The pieces
+// depend on n and grain alone, never on the number of threads or on timing,
+// so a sum comes out bit for bit the same at every pool size.
+template <class T, class Chunk, class Combine>
+T parallel_reduce(std::size_t n, std::size_t grain, T identity, const Chunk& chunk, const Combine& combine) {
+  if (n == 0) return identity;
+  if (n <= grain) return combine(identity, chunk(std::size_t{0}, n));
+  T result = identity;
+  auto run = [&] {
+    result = oneapi::tbb::parallel_deterministic_reduce(
+        oneapi::tbb::blocked_range<std::size_t>(0, n, grain), identity,
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r, T partial) {
+          return combine(partial, chunk(r.begin(), r.end()));
+        },
+        combine, oneapi::tbb::simple_partitioner());
+  };
+  if (thread_count() == 1)
+    run();  // the same pieces, on this thread
+  else
+    arena().execute(run);
+  return result;
+}
+
+// Sorts [first, last) with comp, in parallel for long ranges.
+template <class It, class Compare>
+void parallel_sort(It first, It last, const Compare& comp) {
+  if (last - first < 4096 || thread_count() == 1) {
+    std::sort(first, last, comp);
+    return;
+  }
+  arena().execute([&] { oneapi::tbb::parallel_sort(first, last, comp); });
+}
+
+}  // namespace kz::pool
