@@ -195,11 +195,35 @@ void for_each_subset(const std::array<std::string_view, 3>& names, std::size_t n
 // Entries (hash, item) sorted; the items of one hash come in rising order.
 using HashIndex = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
-template <class Visit>
-void for_each_with_hash(const HashIndex& index, std::uint64_t hash, const Visit& visit) {
-  auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(hash, std::uint32_t{0}));
-  for (; it != index.end() && it->first == hash; ++it) visit(it->second);
+// Hash -> the range of a sorted HashIndex that holds it.
+using HashRanges = absl::flat_hash_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>>;
+
+HashRanges ranges_of(const HashIndex& index) {
+  HashRanges ranges;
+  for (std::size_t i = 0; i < index.size();) {
+    std::size_t j = i;
+    while (j < index.size() && index[j].first == index[i].first) ++j;
+    ranges.emplace(index[i].first, std::make_pair(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)));
+    i = j;
+  }
+  return ranges;
 }
+
+template <class Visit>
+void for_each_in_range(const HashIndex& index, const HashRanges& ranges, std::uint64_t hash, const Visit& visit) {
+  auto it = ranges.find(hash);
+  if (it == ranges.end()) return;
+  for (std::uint32_t i = it->second.first; i < it->second.second; ++i) visit(index[i].second);
+}
+
+// The lists of all keys of a family, key i's list at [offsets[i], offsets[i+1]).
+struct KeyLists {
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> entries;
+  std::span<const std::uint32_t> list(std::size_t i) const {
+    return std::span<const std::uint32_t>(entries.data() + offsets[i], offsets[i + 1] - offsets[i]);
+  }
+};
 
 std::uint32_t checked_count(std::size_t n) {
   // Record numbers and list offsets are 32-bit; more would not fit memory.
@@ -258,15 +282,11 @@ struct ReferenceBuilder::State {
     return it->second;
   }
 
-  // r family: observations by the set of their distinct guides.
-  HashIndex guide_sets;
-  bool guide_sets_built = false;
-  void build_guide_sets();
-  void select_r(const std::array<std::string_view, 3>& names, ObsList& out);
-
-  // s family: every s key's list, computed from the observations' side.
-  std::vector<std::uint32_t> s_offsets;
-  ObsList s_entries;
+  // r and s families: every key's list, made at the first key that needs one.
+  KeyLists r_lists;
+  bool r_lists_built = false;
+  void build_r_lists();
+  KeyLists s_lists;
   bool s_lists_built = false;
   void build_s_lists();
 };
@@ -311,8 +331,12 @@ void ReferenceBuilder::State::build_records() {
   });
 }
 
-void ReferenceBuilder::State::build_guide_sets() {
-  guide_sets.resize(td_keys.size());
+// An observation belongs to r key a_b_c when each of its three guides
+// equals one of a, b and c. Observations are indexed by the set of their
+// distinct guides; an r key's candidates are those of the subsets of its
+// own names, checked exactly.
+void ReferenceBuilder::State::build_r_lists() {
+  HashIndex guide_sets(td_keys.size());
   pool::parallel_for(td_keys.size(), 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t o = begin; o < end; ++o) {
       std::array<std::string_view, 4> p;
@@ -323,26 +347,48 @@ void ReferenceBuilder::State::build_guide_sets() {
     }
   });
   pool::parallel_sort(guide_sets.begin(), guide_sets.end(), std::less<>());
-  guide_sets_built = true;
-}
+  const HashRanges ranges = ranges_of(guide_sets);
 
-// The observations whose three guides each equal one of the names.
-void ReferenceBuilder::State::select_r(const std::array<std::string_view, 3>& key_names, ObsList& out) {
-  if (!guide_sets_built) build_guide_sets();
-  out.clear();
-  std::array<std::string_view, 3> names = key_names;
-  std::size_t n = distinct_sorted(names);
-  for_each_subset(names, n, [&](std::span<const std::string_view> subset) {
-    for_each_with_hash(guide_sets, set_hash({}, subset), [&](std::uint32_t o) { out.push_back(o); });
+  std::vector<const std::string*> r_keys;
+  r_keys.reserve(m.hash_r.size());
+  for (const auto& entry : m.hash_r) r_keys.push_back(&entry.first);
+  const std::size_t nr = r_keys.size();
+  const std::size_t piece = 1024;
+  const std::size_t pieces = (nr + piece - 1) / piece;
+  std::vector<ObsList> piece_entries(pieces);
+  std::vector<std::uint64_t> lengths(nr, 0);
+  pool::parallel_for(pieces, 1, [&](std::size_t first_piece, std::size_t last_piece) {
+    ObsList candidates;
+    for (std::size_t pc = first_piece; pc < last_piece; ++pc) {
+      for (std::size_t ri = pc * piece; ri < std::min(nr, (pc + 1) * piece); ++ri) {
+        std::array<std::string_view, 3> names;
+        if (!split_key(*r_keys[ri], names)) continue;  // fails when its turn comes
+        std::size_t n = distinct_sorted(names);
+        candidates.clear();
+        for_each_subset(names, n, [&](std::span<const std::string_view> subset) {
+          for_each_in_range(guide_sets, ranges, set_hash({}, subset), [&](std::uint32_t o) { candidates.push_back(o); });
+        });
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        auto is_name = [&](std::string_view part) {
+          return std::find(names.begin(), names.begin() + n, part) != names.begin() + n;
+        };
+        for (std::uint32_t o : candidates) {
+          std::array<std::string_view, 4> p;
+          split_key(*td_keys[o], p);
+          if (is_name(p[0]) && is_name(p[1]) && is_name(p[2])) {
+            piece_entries[pc].push_back(o);
+            ++lengths[ri];
+          }
+        }
+      }
+    }
   });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  auto is_name = [&](std::string_view part) { return std::find(names.begin(), names.begin() + n, part) != names.begin() + n; };
-  std::erase_if(out, [&](std::uint32_t o) {
-    std::array<std::string_view, 4> p;
-    split_key(*td_keys[o], p);
-    return !(is_name(p[0]) && is_name(p[1]) && is_name(p[2]));
-  });
+  r_lists.offsets.assign(nr + 1, 0);
+  for (std::size_t ri = 0; ri < nr; ++ri) r_lists.offsets[ri + 1] = r_lists.offsets[ri] + lengths[ri];
+  r_lists.entries.reserve(r_lists.offsets[nr]);
+  for (const ObsList& part : piece_entries) r_lists.entries.insert(r_lists.entries.end(), part.begin(), part.end());
+  r_lists_built = true;
 }
 
 // An observation belongs to s key g_h_f_l when its sample is l and each of
@@ -372,6 +418,7 @@ void ReferenceBuilder::State::build_s_lists() {
     }
   }
   pool::parallel_sort(s_index.begin(), s_index.end(), std::less<>());
+  const HashRanges s_ranges = ranges_of(s_index);
 
   absl::flat_hash_map<absl::string_view, std::vector<std::string_view>> owners;
   for (const auto& [gene, guides] : m.gene_to_guide_map)
@@ -412,8 +459,9 @@ void ReferenceBuilder::State::build_s_lists() {
               for (std::string_view c : *own[2]) {
                 std::array<std::string_view, 3> genes = {a, b, c};
                 std::size_t n = distinct_sorted(genes);
-                for_each_with_hash(s_index, set_hash(p[3], std::span<const std::string_view>(genes.data(), n)),
-                                   [&](std::uint32_t si) { candidates.push_back(si); });
+                for_each_in_range(s_index, s_ranges,
+                                  set_hash(p[3], std::span<const std::string_view>(genes.data(), n)),
+                                  [&](std::uint32_t si) { candidates.push_back(si); });
               }
           std::sort(candidates.begin(), candidates.end());
           candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -438,15 +486,15 @@ void ReferenceBuilder::State::build_s_lists() {
   });
 
   // Gather by s key; the observations of each key stay in hash_td order.
-  s_offsets.assign(ns + 1, 0);
+  auto& offsets = s_lists.offsets;
+  offsets.assign(ns + 1, 0);
   for (const auto& out : found)
-    for (const auto& [si, o] : out) ++s_offsets[si + 1];
-  for (std::size_t si = 0; si < ns; ++si) s_offsets[si + 1] += s_offsets[si];
-  s_entries.resize(s_offsets[ns]);
-  checked_count(s_entries.size());
-  std::vector<std::uint32_t> fill(s_offsets.begin(), s_offsets.end() - 1);
+    for (const auto& [si, o] : out) ++offsets[si + 1];
+  for (std::size_t si = 0; si < ns; ++si) offsets[si + 1] += offsets[si];
+  s_lists.entries.resize(offsets[ns]);
+  std::vector<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
   for (const auto& out : found)
-    for (const auto& [si, o] : out) s_entries[fill[si]++] = o;
+    for (const auto& [si, o] : out) s_lists.entries[fill[si]++] = o;
   s_lists_built = true;
 }
 
@@ -494,15 +542,16 @@ FamilyReferences ReferenceBuilder::collect_all_r_keys() {
   State& st = *state_;
   FamilyReferences family;
   family.keys.reserve(st.m.hash_r.size());
-  ObsList list;
+  std::size_t ri = 0;
   for (const auto& [key, position] : st.m.hash_r) {
     std::array<std::string_view, 3> names;
     if (!split_key(key, names)) fail_with_message("Error collect_all_r_keys");
     // The filter splits every observation key for every r key.
     if (st.any_malformed_observation) fail_with_message("Error collect_all_r_keys");
-    st.select_r(names, list);
+    if (!st.r_lists_built) st.build_r_lists();
     KeyReferences entry{key, position, position < st.shapes.r_len};
-    st.add_key(family, entry, list, "update r : ", Collection::r);
+    st.add_key(family, entry, st.r_lists.list(ri), "update r : ", Collection::r);
+    ++ri;
   }
   return family;
 }
@@ -519,10 +568,9 @@ FamilyReferences ReferenceBuilder::collect_all_s_keys() {
     // The selection splits every observation key for every s key.
     if (st.any_malformed_observation) fail_with_message("Error collect_all_s_keys");
     if (!st.s_lists_built) st.build_s_lists();
-    std::span<const std::uint32_t> list(st.s_entries.data() + st.s_offsets[si], st.s_offsets[si + 1] - st.s_offsets[si]);
     const bool inside = cell.first < st.shapes.s_rows && cell.second < st.shapes.s_cols;
     KeyReferences entry{key, inside ? cell.first * st.shapes.s_cols + cell.second : 0, inside};
-    st.add_key(family, entry, list, "update s : ", Collection::s);
+    st.add_key(family, entry, st.s_lists.list(si), "update s : ", Collection::s);
     ++si;
   }
   return family;

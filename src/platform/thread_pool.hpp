@@ -56,10 +56,7 @@ T parallel_reduce(std::size_t n, std::size_t grain, T identity, const Chunk& chu
         },
         combine, oneapi::tbb::simple_partitioner());
   };
-  if (thread_count() == 1)
-    run();  // the same pieces, on this thread
-  else
-    arena().execute(run);
+  arena().execute(run);  // a one-thread arena runs the same pieces on this thread
   return result;
 }
 

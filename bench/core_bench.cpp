@@ -1,0 +1,100 @@
+// Times the native parts of one call on a synthetic screen: Model::create,
+// the reference step and the sweeps. Usage:
+//   kznebu_core_bench [genes guides_per_gene samples triples sweeps]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "CAVI.hpp"
+#include "CAVI/lookup_functions.hpp"
+#include "CAVI/update_MAE.hpp"
+#include "CAVI/update_r.hpp"
+#include "CAVI/update_s.hpp"
+#include "CAVI/update_tau.hpp"
+#include "CAVI/update_x.hpp"
+#include "CAVI/update_y.hpp"
+#include "platform/thread_pool.hpp"
+#include "screen_fixture.hpp"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kz::testing::ScreenSpec spec;
+  spec.genes = argc > 1 ? std::atoi(argv[1]) : 200;
+  spec.guides_per_gene = argc > 2 ? std::atoi(argv[2]) : 5;
+  spec.samples = argc > 3 ? std::atoi(argv[3]) : 2;
+  spec.triples = argc > 4 ? std::atoi(argv[4]) : 500000;
+  const int sweeps = argc > 5 ? std::atoi(argv[5]) : 3;
+
+  auto start = std::chrono::steady_clock::now();
+  kz::InferenceArguments args = kz::testing::make_screen(spec);
+  const double generate = seconds_since(start);
+  const std::size_t observations = args.hash_td.size();
+
+  start = std::chrono::steady_clock::now();
+  auto built = kz::Model::create(std::move(args));
+  auto model = std::get<std::unique_ptr<kz::Model>>(std::move(built));
+  const double create = seconds_since(start);
+
+  // The reference step's phases one by one, then the whole step as run_cavi runs it.
+  {
+    auto phase = std::chrono::steady_clock::now();
+    auto lap = [&](const char* name) {
+      std::printf("  %-8s %.3f s\n", name, seconds_since(phase));
+      phase = std::chrono::steady_clock::now();
+    };
+    kz::ReferenceBuilder builder(*model);
+    lap("records");
+    builder.collect_all_x_keys();
+    lap("x");
+    builder.collect_all_y_keys();
+    lap("y");
+    builder.collect_all_r_keys();
+    lap("r");
+    builder.collect_all_s_keys();
+    lap("s");
+    builder.collect_all_tau_keys();
+    lap("tau");
+    builder.collect_all_mae_keys();
+    lap("mae");
+  }
+  start = std::chrono::steady_clock::now();
+  kz::extract_references(*model);
+  const double extract = seconds_since(start);
+
+  std::size_t entries = 0;
+  {
+    auto refs = model->references.read();
+    for (auto family : {kz::Family::x, kz::Family::y, kz::Family::r, kz::Family::s})
+      entries += refs->family(family)->entries.size();
+  }
+
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < sweeps; ++i) {
+    kz::update_x(*model);
+    kz::update_xx(*model);
+    kz::update_y(*model);
+    kz::update_yy(*model);
+    kz::update_r(*model);
+    kz::update_rr(*model);
+    kz::update_s(*model);
+    kz::update_ss(*model);
+    kz::update_tau(*model);
+    kz::update_MAE(*model);
+  }
+  const double sweep = seconds_since(start) / sweeps;
+
+  std::printf("threads %d  observations %zu  list entries (x,y,r,s) %zu\n", kz::pool::thread_count(), observations,
+              entries);
+  std::printf("generate %.3f s  Model::create %.3f s  extract_references %.3f s  sweep %.4f s\n", generate, create,
+              extract, sweep);
+  std::printf("final MAE %g\n", model->MAE.read()->back());
+  return 0;
+}
