@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "CAVI.hpp"
+#include "CAVI/hash_groups.hpp"
 #include "CAVI/utility.hpp"
-#include "absl/hash/hash.h"
 #include "platform/fatal_error.hpp"
 #include "platform/output.hpp"
 #include "platform/thread_pool.hpp"
@@ -165,15 +165,6 @@ void for_each_guide_part(std::string_view key, const Visit& visit) {
 
 using ObsList = std::vector<std::uint32_t>;
 
-// A hash of a sorted set of one to three names, with an optional sample.
-std::uint64_t set_hash(std::string_view sample, std::span<const std::string_view> sorted_names) {
-  absl::string_view n[3] = {};
-  for (std::size_t i = 0; i < sorted_names.size(); ++i) n[i] = as_key(sorted_names[i]);
-  return absl::Hash<std::tuple<std::size_t, absl::string_view, absl::string_view, absl::string_view,
-                               absl::string_view>>{}(
-      std::make_tuple(sorted_names.size(), as_key(sample), n[0], n[1], n[2]));
-}
-
 // The distinct names of three, sorted; returns how many.
 std::size_t distinct_sorted(std::array<std::string_view, 3>& names) {
   std::sort(names.begin(), names.end());
@@ -192,30 +183,6 @@ void for_each_subset(const std::array<std::string_view, 3>& names, std::size_t n
   }
 }
 
-// Entries (hash, item) sorted; the items of one hash come in rising order.
-using HashIndex = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
-
-// Hash -> the range of a sorted HashIndex that holds it.
-using HashRanges = absl::flat_hash_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>>;
-
-HashRanges ranges_of(const HashIndex& index) {
-  HashRanges ranges;
-  for (std::size_t i = 0; i < index.size();) {
-    std::size_t j = i;
-    while (j < index.size() && index[j].first == index[i].first) ++j;
-    ranges.emplace(index[i].first, std::make_pair(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)));
-    i = j;
-  }
-  return ranges;
-}
-
-template <class Visit>
-void for_each_in_range(const HashIndex& index, const HashRanges& ranges, std::uint64_t hash, const Visit& visit) {
-  auto it = ranges.find(hash);
-  if (it == ranges.end()) return;
-  for (std::uint32_t i = it->second.first; i < it->second.second; ++i) visit(index[i].second);
-}
-
 // The lists of all keys of a family, key i's list at [offsets[i], offsets[i+1]).
 struct KeyLists {
   std::vector<std::uint64_t> offsets;
@@ -224,6 +191,33 @@ struct KeyLists {
     return std::span<const std::uint32_t>(entries.data() + offsets[i], offsets[i + 1] - offsets[i]);
   }
 };
+
+// The lists of keys 0..n-1, each made by fill(key, list) on the pool.
+template <class Fill>
+KeyLists gather_lists(std::size_t n, const Fill& fill) {
+  const std::size_t piece = 1024;
+  const std::size_t pieces = (n + piece - 1) / piece;
+  std::vector<std::vector<std::uint32_t>> piece_entries(pieces);
+  KeyLists lists;
+  lists.offsets.assign(n + 1, 0);
+  pool::parallel_for(pieces, 1, [&](std::size_t first_piece, std::size_t last_piece) {
+    std::vector<std::uint32_t> list;
+    for (std::size_t pc = first_piece; pc < last_piece; ++pc)
+      for (std::size_t key = pc * piece; key < std::min(n, (pc + 1) * piece); ++key) {
+        list.clear();
+        fill(key, list);
+        lists.offsets[key + 1] = list.size();
+        piece_entries[pc].insert(piece_entries[pc].end(), list.begin(), list.end());
+      }
+  });
+  for (std::size_t key = 0; key < n; ++key) lists.offsets[key + 1] += lists.offsets[key];
+  lists.entries.reserve(lists.offsets[n]);
+  for (auto& part : piece_entries) {
+    lists.entries.insert(lists.entries.end(), part.begin(), part.end());
+    std::vector<std::uint32_t>().swap(part);
+  }
+  return lists;
+}
 
 std::uint32_t checked_count(std::size_t n) {
   // Record numbers and list offsets are 32-bit; more would not fit memory.
@@ -241,8 +235,11 @@ struct ReferenceBuilder::State {
   std::vector<ReferenceRecord> records;
   std::vector<RecordStatus> status;
   bool any_malformed_observation = false;
-  // guide part -> observations holding it (as a part other than the last)
-  absl::flat_hash_map<absl::string_view, ObsList> by_guide;
+  // Every distinct part but the last of every observation key, with its
+  // observation, grouped by text: the observations that hold a guide.
+  std::vector<std::string_view> part_text;
+  std::vector<std::uint32_t> part_obs;
+  HashGroups by_guide;
 
   explicit State(const Model& model) : m(model), shapes(model) {}
 
@@ -276,10 +273,10 @@ struct ReferenceBuilder::State {
     family.keys.push_back(key);
   }
 
-  std::span<const std::uint32_t> guide_list(std::string_view guide) const {
-    auto it = by_guide.find(as_key(guide));
-    if (it == by_guide.end()) return {};
-    return it->second;
+  // Appends the observations that hold `guide`, in hash_td order.
+  void append_guide_list(std::string_view guide, ObsList& out) const {
+    for (std::uint32_t item : by_guide.find(hash_text(guide), [&](std::uint32_t i) { return part_text[i] == guide; }))
+      out.push_back(part_obs[item]);
   }
 
   // r and s families: every key's list, made at the first key that needs one.
@@ -292,16 +289,39 @@ struct ReferenceBuilder::State {
 };
 
 void ReferenceBuilder::State::index_observations() {
+  checked_count(m.hash_td.size());
   td_keys.reserve(m.hash_td.size());
   td_cells.reserve(m.hash_td.size());
-  checked_count(m.hash_td.size());
   for (const auto& [key, cell] : m.hash_td) {
-    const auto o = static_cast<std::uint32_t>(td_keys.size());
     td_keys.push_back(&key);
     td_cells.push_back(&cell);
-    if (count_parts(key) != 4) any_malformed_observation = true;
-    for_each_guide_part(key, [&](std::string_view part) { by_guide[as_key(part)].push_back(o); });
   }
+  const std::size_t n = td_keys.size();
+  std::vector<std::uint64_t> offsets(n + 1, 0);
+  std::vector<char> malformed(n, 0);
+  pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t o = begin; o < end; ++o) {
+      malformed[o] = count_parts(*td_keys[o]) != 4;
+      for_each_guide_part(*td_keys[o], [&](std::string_view) { ++offsets[o + 1]; });
+    }
+  });
+  for (std::size_t o = 0; o < n; ++o) offsets[o + 1] += offsets[o];
+  any_malformed_observation = std::find(malformed.begin(), malformed.end(), 1) != malformed.end();
+  part_text.resize(offsets[n]);
+  part_obs.resize(offsets[n]);
+  checked_count(offsets[n]);
+  pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t o = begin; o < end; ++o) {
+      std::uint64_t at = offsets[o];
+      for_each_guide_part(*td_keys[o], [&](std::string_view part) {
+        part_text[at] = part;
+        part_obs[at++] = static_cast<std::uint32_t>(o);
+      });
+    }
+  });
+  by_guide.build(
+      part_text.size(), [&](std::size_t i) { return hash_text(part_text[i]); },
+      [&](std::uint32_t i, std::uint32_t j) { return part_text[i] == part_text[j]; }, [](std::size_t) { return true; });
 }
 
 void ReferenceBuilder::State::build_records() {
@@ -332,169 +352,176 @@ void ReferenceBuilder::State::build_records() {
 }
 
 // An observation belongs to r key a_b_c when each of its three guides
-// equals one of a, b and c. Observations are indexed by the set of their
-// distinct guides; an r key's candidates are those of the subsets of its
-// own names, checked exactly.
+// equals one of a, b and c, that is when the set of its distinct guides is
+// a subset of {a, b, c}. Observations are grouped by that set; an r key's
+// list is the union of the groups of its subsets.
 void ReferenceBuilder::State::build_r_lists() {
-  HashIndex guide_sets(td_keys.size());
+  auto guide_set = [&](std::uint32_t o, std::array<std::string_view, 3>& names) {
+    std::array<std::string_view, 4> p;
+    split_key(*td_keys[o], p);  // every observation key is well-formed here
+    names = {p[0], p[1], p[2]};
+    return distinct_sorted(names);
+  };
+  // One table per set size: observations with a repeated guide are few,
+  // so the tables that most subsets are looked up in stay small.
+  std::vector<std::uint8_t> set_size(td_keys.size());
   pool::parallel_for(td_keys.size(), 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t o = begin; o < end; ++o) {
-      std::array<std::string_view, 4> p;
-      split_key(*td_keys[o], p);  // every observation key is well-formed here
-      std::array<std::string_view, 3> names = {p[0], p[1], p[2]};
-      std::size_t n = distinct_sorted(names);
-      guide_sets[o] = {set_hash({}, std::span<const std::string_view>(names.data(), n)), static_cast<std::uint32_t>(o)};
-    }
+    std::array<std::string_view, 3> names;
+    for (std::size_t o = begin; o < end; ++o) set_size[o] = static_cast<std::uint8_t>(guide_set(static_cast<std::uint32_t>(o), names));
   });
-  pool::parallel_sort(guide_sets.begin(), guide_sets.end(), std::less<>());
-  const HashRanges ranges = ranges_of(guide_sets);
+  std::array<HashGroups, 3> by_set;
+  for (std::size_t k = 1; k <= 3; ++k)
+    by_set[k - 1].build(
+        td_keys.size(),
+        [&](std::size_t o) {
+          std::array<std::string_view, 3> names;
+          std::size_t n = guide_set(static_cast<std::uint32_t>(o), names);
+          return hash_names({}, std::span<const std::string_view>(names.data(), n));
+        },
+        [&](std::uint32_t a, std::uint32_t b) {
+          std::array<std::string_view, 3> na, nb;
+          guide_set(a, na);
+          guide_set(b, nb);
+          return std::equal(na.begin(), na.begin() + k, nb.begin());
+        },
+        [&](std::size_t o) { return set_size[o] == k; });
 
   std::vector<const std::string*> r_keys;
   r_keys.reserve(m.hash_r.size());
   for (const auto& entry : m.hash_r) r_keys.push_back(&entry.first);
-  const std::size_t nr = r_keys.size();
-  const std::size_t piece = 1024;
-  const std::size_t pieces = (nr + piece - 1) / piece;
-  std::vector<ObsList> piece_entries(pieces);
-  std::vector<std::uint64_t> lengths(nr, 0);
-  pool::parallel_for(pieces, 1, [&](std::size_t first_piece, std::size_t last_piece) {
-    ObsList candidates;
-    for (std::size_t pc = first_piece; pc < last_piece; ++pc) {
-      for (std::size_t ri = pc * piece; ri < std::min(nr, (pc + 1) * piece); ++ri) {
-        std::array<std::string_view, 3> names;
-        if (!split_key(*r_keys[ri], names)) continue;  // fails when its turn comes
-        std::size_t n = distinct_sorted(names);
-        candidates.clear();
-        for_each_subset(names, n, [&](std::span<const std::string_view> subset) {
-          for_each_in_range(guide_sets, ranges, set_hash({}, subset), [&](std::uint32_t o) { candidates.push_back(o); });
-        });
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        auto is_name = [&](std::string_view part) {
-          return std::find(names.begin(), names.begin() + n, part) != names.begin() + n;
-        };
-        for (std::uint32_t o : candidates) {
-          std::array<std::string_view, 4> p;
-          split_key(*td_keys[o], p);
-          if (is_name(p[0]) && is_name(p[1]) && is_name(p[2])) {
-            piece_entries[pc].push_back(o);
-            ++lengths[ri];
-          }
-        }
-      }
-    }
+  r_lists = gather_lists(r_keys.size(), [&](std::size_t ri, ObsList& out) {
+    std::array<std::string_view, 3> names;
+    if (!split_key(*r_keys[ri], names)) return;  // fails when its turn comes
+    std::size_t n = distinct_sorted(names);
+    for_each_subset(names, n, [&](std::span<const std::string_view> subset) {
+      auto group = by_set[subset.size() - 1].find(hash_names({}, subset), [&](std::uint32_t o) {
+        std::array<std::string_view, 3> own;
+        std::size_t k = guide_set(o, own);
+        return k == subset.size() && std::equal(subset.begin(), subset.end(), own.begin());
+      });
+      out.insert(out.end(), group.begin(), group.end());
+    });
+    std::sort(out.begin(), out.end());
   });
-  r_lists.offsets.assign(nr + 1, 0);
-  for (std::size_t ri = 0; ri < nr; ++ri) r_lists.offsets[ri + 1] = r_lists.offsets[ri] + lengths[ri];
-  r_lists.entries.reserve(r_lists.offsets[nr]);
-  for (const ObsList& part : piece_entries) r_lists.entries.insert(r_lists.entries.end(), part.begin(), part.end());
   r_lists_built = true;
 }
 
 // An observation belongs to s key g_h_f_l when its sample is l and each of
-// its guides is listed under g, h or f. From the observation's side: each
-// guide names the genes that list it (its owners); for each choice of one
-// owner per guide, the s keys of sample l whose genes include the chosen
-// ones are candidates, checked exactly.
+// its guides is listed under g, h or f. Each guide names the genes that list
+// it (its owners); for each choice of one owner per guide, the observation
+// is filed under its sample and the set of chosen genes. An s key's list is
+// the union of what is filed under its sample and the subsets of its genes.
 void ReferenceBuilder::State::build_s_lists() {
-  const std::size_t ns = m.hash_s.size();
-  std::vector<std::array<std::string_view, 4>> s_parts(ns);
-  std::vector<char> s_valid(ns, 0);
-  HashIndex s_index;
-  {
-    std::size_t si = 0;
-    for (const auto& entry : m.hash_s) {
-      auto& p = s_parts[si];
-      if (split_key(entry.first, p) && find_value(m.gene_to_guide_map, p[0]) &&
-          find_value(m.gene_to_guide_map, p[1]) && find_value(m.gene_to_guide_map, p[2])) {
-        s_valid[si] = 1;
-        std::array<std::string_view, 3> genes = {p[0], p[1], p[2]};
-        std::size_t n = distinct_sorted(genes);
-        for_each_subset(genes, n, [&](std::span<const std::string_view> subset) {
-          s_index.emplace_back(set_hash(p[3], subset), static_cast<std::uint32_t>(si));
-        });
-      }
-      ++si;
-    }
-  }
-  pool::parallel_sort(s_index.begin(), s_index.end(), std::less<>());
-  const HashRanges s_ranges = ranges_of(s_index);
-
-  absl::flat_hash_map<absl::string_view, std::vector<std::string_view>> owners;
+  absl::flat_hash_map<absl::string_view, std::vector<const std::string*>> owners;
   for (const auto& [gene, guides] : m.gene_to_guide_map)
     for (const std::string& guide : guides) {
       auto& list = owners[as_key(guide)];
-      if (std::find(list.begin(), list.end(), gene) == list.end()) list.push_back(gene);
+      if (std::find(list.begin(), list.end(), &gene) == list.end()) list.push_back(&gene);
     }
-  auto owners_of = [&](std::string_view guide) -> const std::vector<std::string_view>* {
+  auto owners_of = [&](std::string_view guide) -> const std::vector<const std::string*>* {
     auto it = owners.find(as_key(guide));
     return it == owners.end() ? nullptr : &it->second;
   };
 
-  // (s key, observation) pairs, made in observation order piece by piece.
+  // One filing per observation and choice of owners.
+  struct Filing {
+    std::uint32_t o;
+    std::uint32_t n;  // distinct genes
+    std::array<std::string_view, 3> genes;
+    std::string_view sample;
+  };
+  // Guides listed under very many genes would make too many choices; such
+  // observations are checked against every s key instead.
+  constexpr std::size_t kMaxChoices = 64;
   const std::size_t n_obs = td_keys.size();
-  const std::size_t piece = 8192;
-  const std::size_t pieces = (n_obs + piece - 1) / piece;
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> found(pieces);
-  pool::parallel_for(pieces, 1, [&](std::size_t first_piece, std::size_t last_piece) {
-    std::vector<std::uint32_t> candidates;
-    for (std::size_t pc = first_piece; pc < last_piece; ++pc) {
-      auto& out = found[pc];
-      for (std::size_t o = pc * piece; o < std::min(n_obs, (pc + 1) * piece); ++o) {
-        std::array<std::string_view, 4> p;
-        split_key(*td_keys[o], p);
-        std::array<const std::vector<std::string_view>*, 3> own;
-        bool owned = true;
-        std::size_t combos = 1;
-        for (int k = 0; k < 3; ++k) {
-          own[k] = owners_of(p[k]);
-          if (own[k] == nullptr) owned = false;
-          else combos *= own[k]->size();
+  std::vector<std::uint64_t> offsets(n_obs + 1, 0);
+  auto for_each_choice = [&](std::uint32_t o, const auto& visit) {
+    std::array<std::string_view, 4> p;
+    split_key(*td_keys[o], p);
+    std::array<const std::vector<const std::string*>*, 3> own;
+    std::size_t choices = 1;
+    for (int k = 0; k < 3; ++k) {
+      own[k] = owners_of(p[k]);
+      if (own[k] == nullptr) return std::size_t{0};
+      choices *= own[k]->size();
+    }
+    if (choices > kMaxChoices) return choices;
+    for (const std::string* a : *own[0])
+      for (const std::string* b : *own[1])
+        for (const std::string* c : *own[2]) {
+          std::array<std::string_view, 3> genes = {*a, *b, *c};
+          std::uint32_t n = static_cast<std::uint32_t>(distinct_sorted(genes));
+          visit(Filing{o, n, genes, p[3]});
         }
-        if (!owned) continue;
-        candidates.clear();
-        if (combos <= 64) {
-          for (std::string_view a : *own[0])
-            for (std::string_view b : *own[1])
-              for (std::string_view c : *own[2]) {
-                std::array<std::string_view, 3> genes = {a, b, c};
-                std::size_t n = distinct_sorted(genes);
-                for_each_in_range(s_index, s_ranges,
-                                  set_hash(p[3], std::span<const std::string_view>(genes.data(), n)),
-                                  [&](std::uint32_t si) { candidates.push_back(si); });
-              }
-          std::sort(candidates.begin(), candidates.end());
-          candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        } else {
-          for (std::uint32_t si = 0; si < ns; ++si)
-            if (s_valid[si]) candidates.push_back(si);
-        }
-        for (std::uint32_t si : candidates) {
-          const auto& sp = s_parts[si];
-          if (sp[3] != p[3]) continue;
-          bool selected = true;
-          for (int k = 0; k < 3 && selected; ++k) {
-            const auto& o_k = *own[k];
-            selected = std::find(o_k.begin(), o_k.end(), sp[0]) != o_k.end() ||
-                       std::find(o_k.begin(), o_k.end(), sp[1]) != o_k.end() ||
-                       std::find(o_k.begin(), o_k.end(), sp[2]) != o_k.end();
-          }
-          if (selected) out.emplace_back(si, static_cast<std::uint32_t>(o));
-        }
-      }
+    return choices;
+  };
+  std::vector<char> many_choices(n_obs, 0);
+  pool::parallel_for(n_obs, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t o = begin; o < end; ++o) {
+      std::size_t choices = for_each_choice(static_cast<std::uint32_t>(o), [](const Filing&) {});
+      if (choices > kMaxChoices) many_choices[o] = 1;
+      else offsets[o + 1] = choices;
     }
   });
+  for (std::size_t o = 0; o < n_obs; ++o) offsets[o + 1] += offsets[o];
+  std::vector<Filing> filings(offsets[n_obs]);
+  checked_count(filings.size());
+  pool::parallel_for(n_obs, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t o = begin; o < end; ++o) {
+      if (many_choices[o]) continue;
+      std::uint64_t at = offsets[o];
+      for_each_choice(static_cast<std::uint32_t>(o), [&](const Filing& f) { filings[at++] = f; });
+    }
+  });
+  std::vector<std::uint32_t> hard;  // observations with too many choices
+  for (std::size_t o = 0; o < n_obs; ++o)
+    if (many_choices[o]) hard.push_back(static_cast<std::uint32_t>(o));
 
-  // Gather by s key; the observations of each key stay in hash_td order.
-  auto& offsets = s_lists.offsets;
-  offsets.assign(ns + 1, 0);
-  for (const auto& out : found)
-    for (const auto& [si, o] : out) ++offsets[si + 1];
-  for (std::size_t si = 0; si < ns; ++si) offsets[si + 1] += offsets[si];
-  s_lists.entries.resize(offsets[ns]);
-  std::vector<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
-  for (const auto& out : found)
-    for (const auto& [si, o] : out) s_lists.entries[fill[si]++] = o;
+  auto same_filing = [&](const Filing& a, std::string_view sample, std::span<const std::string_view> genes) {
+    return a.sample == sample && a.n == genes.size() && std::equal(genes.begin(), genes.end(), a.genes.begin());
+  };
+  // One table per number of distinct genes, as for the r lists.
+  std::array<HashGroups, 3> filed;
+  for (std::uint32_t k = 1; k <= 3; ++k)
+    filed[k - 1].build(
+        filings.size(),
+        [&](std::size_t i) {
+          return hash_names(filings[i].sample, std::span<const std::string_view>(filings[i].genes.data(), filings[i].n));
+        },
+        [&](std::uint32_t i, std::uint32_t j) {
+          const Filing& b = filings[j];
+          return same_filing(filings[i], b.sample, std::span<const std::string_view>(b.genes.data(), b.n));
+        },
+        [&](std::size_t i) { return filings[i].n == k; });
+
+  std::vector<const std::string*> s_keys;
+  s_keys.reserve(m.hash_s.size());
+  for (const auto& entry : m.hash_s) s_keys.push_back(&entry.first);
+  s_lists = gather_lists(s_keys.size(), [&](std::size_t si, ObsList& out) {
+    std::array<std::string_view, 4> p;
+    if (!split_key(*s_keys[si], p)) return;  // fails when its turn comes
+    std::array<std::string_view, 3> genes = {p[0], p[1], p[2]};
+    std::size_t n = distinct_sorted(genes);
+    for_each_subset(genes, n, [&](std::span<const std::string_view> subset) {
+      auto group = filed[subset.size() - 1].find(hash_names(p[3], subset),
+                              [&](std::uint32_t i) { return same_filing(filings[i], p[3], subset); });
+      for (std::uint32_t i : group) out.push_back(filings[i].o);
+    });
+    for (std::uint32_t o : hard) {
+      std::array<std::string_view, 4> q;
+      split_key(*td_keys[o], q);
+      bool selected = q[3] == p[3];
+      for (int k = 0; k < 3 && selected; ++k) {
+        const auto& own = *owners_of(q[k]);
+        selected = std::any_of(own.begin(), own.end(), [&](const std::string* gene) {
+          return *gene == p[0] || *gene == p[1] || *gene == p[2];
+        });
+      }
+      if (selected) out.push_back(o);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  });
   s_lists_built = true;
 }
 
@@ -511,9 +538,12 @@ FamilyReferences ReferenceBuilder::collect_all_x_keys() {
   State& st = *state_;
   FamilyReferences family;
   family.keys.reserve(st.m.hash_x.size());
+  ObsList list;
   for (const auto& [key, position] : st.m.hash_x) {
+    list.clear();
+    st.append_guide_list(key, list);
     KeyReferences entry{key, position, position < st.shapes.x_len};
-    st.add_key(family, entry, st.guide_list(key), "update x : ", Collection::x);
+    st.add_key(family, entry, list, "update x : ", Collection::x);
   }
   return family;
 }
@@ -527,10 +557,7 @@ FamilyReferences ReferenceBuilder::collect_all_y_keys() {
     std::array<std::string_view, 2> parts;
     if (!split_key(key, parts)) fail_with_message("Error collect_all_y_keys.");
     list.clear();
-    for (const std::string& guide : gene_to_guides(st.m, parts[0])) {
-      auto obs = st.guide_list(guide);
-      list.insert(list.end(), obs.begin(), obs.end());
-    }
+    for (const std::string& guide : gene_to_guides(st.m, parts[0])) st.append_guide_list(guide, list);
     const bool inside = cell.first < st.shapes.y_rows && cell.second < st.shapes.y_cols;
     KeyReferences entry{key, inside ? cell.first * st.shapes.y_cols + cell.second : 0, inside};
     st.add_key(family, entry, list, "update y : ", Collection::y);

@@ -12,18 +12,19 @@ namespace kz {
 std::size_t count_parts(std::string_view key) { return static_cast<std::size_t>(std::count(key.begin(), key.end(), '_')) + 1; }
 
 bool split_key(std::string_view key, std::span<std::string_view> parts) {
+  // Keys are short: a plain byte loop beats a library search per part.
   std::size_t count = 0;
   std::size_t start = 0;
-  while (true) {
-    std::size_t cut = key.find('_', start);
-    if (count == parts.size()) return false;
-    if (cut == std::string_view::npos) {
-      parts[count++] = key.substr(start);
-      return count == parts.size();
-    }
-    parts[count++] = key.substr(start, cut - start);
-    start = cut + 1;
+  const char* text = key.data();
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (text[i] != '_') continue;
+    if (count + 1 == parts.size()) return false;  // more parts than wanted
+    parts[count++] = key.substr(start, i - start);
+    start = i + 1;
   }
+  if (count + 1 != parts.size()) return false;
+  parts[count] = key.substr(start);
+  return true;
 }
 
 const std::string& guide_to_gene(const Model& model, std::string_view guide) {
@@ -73,18 +74,6 @@ const std::string* scan_for_key(const StringMap<V>& map, std::span<const std::st
   return nullptr;
 }
 
-// Sorted names joined, with the sample after them; a name holding "_" makes
-// a text that no stored key's names can give.
-void names_index_key(std::string& out, std::span<const std::string_view> names) {
-  std::array<std::string_view, 3> sorted = {names[0], names[1], names[2]};
-  std::sort(sorted.begin(), sorted.end());
-  join_key(out, sorted);
-  if (names.size() == 4) {
-    out += '_';
-    out.append(names[3]);
-  }
-}
-
 }  // namespace
 
 const std::string* find_s_key(const Model& model, std::string_view a, std::string_view b, std::string_view c,
@@ -99,35 +88,53 @@ const std::string* find_r_key(const Model& model, std::string_view a, std::strin
 }
 
 StoredKeyFinder::StoredKeyFinder(const std::vector<const std::string*>& keys, std::size_t name_parts)
-    : parts_(name_parts), first_malformed_(UINT64_MAX) {
-  by_names_.reserve(keys.size());
-  std::array<std::string_view, 4> parts;
-  std::string index_key;
-  for (std::uint64_t position = 0; position < keys.size(); ++position) {
-    if (!split_key(*keys[position], std::span(parts.data(), parts_))) {
-      first_malformed_ = std::min(first_malformed_, position);
-      continue;
+    : keys_(keys), parts_(name_parts), first_malformed_(UINT64_MAX) {
+  for (std::uint64_t position = 0; position < keys_.size(); ++position)
+    if (count_parts(*keys_[position]) != parts_) {
+      first_malformed_ = position;
+      break;
     }
-    names_index_key(index_key, std::span(parts.data(), parts_));
-    by_names_.try_emplace(index_key, position, keys[position]);  // keeps the first in iteration order
-  }
+  auto sample_of = [this](const std::array<std::string_view, 4>& p) { return parts_ == 4 ? p[3] : std::string_view(); };
+  by_names_.build(
+      keys_.size(),
+      [&](std::size_t i) {
+        std::array<std::string_view, 4> p;
+        names_at(static_cast<std::uint32_t>(i), p);
+        return hash_names(sample_of(p), std::span<const std::string_view>(p.data(), 3));
+      },
+      [&](std::uint32_t i, std::uint32_t j) {
+        std::array<std::string_view, 4> a, b;
+        names_at(i, a);
+        names_at(j, b);
+        return a == b;
+      },
+      [&](std::size_t i) { return count_parts(*keys_[i]) == parts_; });
+}
+
+bool StoredKeyFinder::names_at(std::uint32_t position, std::array<std::string_view, 4>& parts) const {
+  parts = {};
+  if (!split_key(*keys_[position], std::span(parts.data(), parts_))) return false;
+  std::sort(parts.begin(), parts.begin() + 3);
+  return true;
 }
 
 StoredKeyFinder::Result StoredKeyFinder::find(std::span<const std::string_view> names,
                                               const std::string* exact) const {
   if (exact != nullptr) return {Outcome::found, exact};
-  bool plain = std::none_of(names.begin(), names.end(),
-                            [](std::string_view n) { return n.find('_') != std::string_view::npos; });
-  std::uint64_t match_position = UINT64_MAX;
-  const std::string* match = nullptr;
-  if (plain) {
-    thread_local std::string index_key;
-    names_index_key(index_key, names);
-    auto it = by_names_.find(index_key);
-    if (it != by_names_.end()) std::tie(match_position, match) = it->second;
-  }
+  std::array<std::string_view, 4> query = {};
+  std::copy(names.begin(), names.end(), query.begin());
+  std::sort(query.begin(), query.begin() + 3);
+  auto group = by_names_.find(hash_names(parts_ == 4 ? query[3] : std::string_view(),
+                                         std::span<const std::string_view>(query.data(), 3)),
+                              [&](std::uint32_t position) {
+                                std::array<std::string_view, 4> stored;
+                                names_at(position, stored);
+                                return stored == query;
+                              });
+  // The group lists its keys in iteration order: the first is the scan's.
+  const std::uint64_t match_position = group.empty() ? UINT64_MAX : group.front();
   if (first_malformed_ < match_position) return {Outcome::malformed, nullptr};
-  return match ? Result{Outcome::found, match} : Result{Outcome::none, nullptr};
+  return group.empty() ? Result{Outcome::none, nullptr} : Result{Outcome::found, keys_[group.front()]};
 }
 
 }  // namespace kz

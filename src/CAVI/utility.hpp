@@ -10,6 +10,7 @@
 //   s key            gene_gene_gene_sample      4 parts, genes in any order
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CAVI/hash_groups.hpp"
 #include "platform/string_map.hpp"
 
 namespace kz {
@@ -63,10 +65,13 @@ class StoredKeyFinder {
   Result find(std::span<const std::string_view> names, const std::string* exact) const;
 
  private:
+  // The stored key at an iteration position, cut into sorted names and sample.
+  bool names_at(std::uint32_t position, std::array<std::string_view, 4>& parts) const;
+
+  std::vector<const std::string*> keys_;
   std::size_t parts_;
   std::uint64_t first_malformed_;  // iteration position, or UINT64_MAX
-  // sorted names joined with "_" (and "_" sample) -> first key in iteration order
-  absl::flat_hash_map<std::string, std::pair<std::uint64_t, const std::string*>> by_names_;
+  HashGroups by_names_;            // well-formed keys by their sorted names (and sample)
 };
 
 // The names joined with "_" into out (cleared first).
