@@ -76,20 +76,26 @@ int main(int argc, char** argv) {
       entries += refs->family(family)->entries.size();
   }
 
-  start = std::chrono::steady_clock::now();
-  for (int i = 0; i < sweeps; ++i) {
-    kz::update_x(*model);
-    kz::update_xx(*model);
-    kz::update_y(*model);
-    kz::update_yy(*model);
-    kz::update_r(*model);
-    kz::update_rr(*model);
-    kz::update_s(*model);
-    kz::update_ss(*model);
-    kz::update_tau(*model);
-    kz::update_MAE(*model);
+  // Each step of the sweep timed on its own, over all sweeps.
+  using Step = void (*)(const kz::Model&);
+  const std::pair<const char*, Step> steps[] = {
+      {"x", kz::update_x},   {"xx", kz::update_xx}, {"y", kz::update_y},     {"yy", kz::update_yy},
+      {"r", kz::update_r},   {"rr", kz::update_rr}, {"s", kz::update_s},     {"ss", kz::update_ss},
+      {"tau", kz::update_tau}, {"MAE", kz::update_MAE}};
+  double step_time[10] = {};
+  for (int i = 0; i < sweeps; ++i)
+    for (int k = 0; k < 10; ++k) {
+      auto step_start = std::chrono::steady_clock::now();
+      steps[k].second(*model);
+      step_time[k] += seconds_since(step_start);
+    }
+  double sweep = 0;
+  std::printf("  per sweep:");
+  for (int k = 0; k < 10; ++k) {
+    std::printf(" %s %.4f", steps[k].first, step_time[k] / sweeps);
+    sweep += step_time[k] / sweeps;
   }
-  const double sweep = seconds_since(start) / sweeps;
+  std::printf("\n");
 
   std::printf("threads %d  observations %zu  list entries (x,y,r,s) %zu\n", kz::pool::thread_count(), observations,
               entries);

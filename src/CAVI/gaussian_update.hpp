@@ -37,7 +37,7 @@ struct KeySums {
 };
 
 // Records per piece of a key's sums; shorter lists stay on the caller.
-inline constexpr std::size_t kTermGrain = 1024;
+inline constexpr std::size_t kTermGrain = 256;
 
 template <class Terms>
 KeySums key_sums(const FamilyReferences& family, const KeyReferences& key,
@@ -62,33 +62,31 @@ KeySums key_sums(const FamilyReferences& family, const KeyReferences& key,
       });
 }
 
-// The old-value line, the store and the new-value line of one key.
+// The old-value line, the store and the new-value line of keys [first,
+// last) of the family, in order, under one exclusive guard of the target.
+// A key whose terms could not be read, or whose position lies outside the
+// array, ends the update there, before its own lines.
 template <class Array>
-void store_key(const Model& m, const PoisoningLock<Array>& target, const KeyReferences& key, const KeySums& sums,
-               const UpdateRow& row) {
+void store_keys(const Model& m, const PoisoningLock<Array>& target, const FamilyReferences& family,
+                std::size_t first, std::size_t last, const KeySums* sums, const UpdateRow& row) {
   auto line = [&](std::string_view label, double value) {
     std::string text(label);
     append_float(text, value);
     text += ".\n";
     print_stdout(text);
   };
-  if (m.debug) {
-    auto guard = target.read();
-    if (!key.has_position) fail_if_none();
-    line(row.old_label, guard->data()[key.position]);
-  }
-  {
-    auto guard = target.write();
-    if (!key.has_position) fail_if_none();
+  auto guard = target.write();
+  double* data = guard->data();
+  for (std::size_t k = first; k < last; ++k) {
+    const KeyReferences& key = family.keys[k];
+    const KeySums& key_sums = sums[k - first];
+    if (key_sums.unreadable || !key.has_position) fail_if_none();
+    if (m.debug) line(row.old_label, data[key.position]);
     double value = row.prio_tau * row.prio_mu;
-    value = value + sums.numerator;
-    value = value / (row.prio_tau + sums.precision);
-    guard->data()[key.position] = value;
-  }
-  if (m.debug) {
-    auto guard = target.read();
-    if (!key.has_position) fail_if_none();
-    line(row.new_label, guard->data()[key.position]);
+    value = value + key_sums.numerator;
+    value = value / (row.prio_tau + key_sums.precision);
+    data[key.position] = value;
+    if (m.debug) line(row.new_label, data[key.position]);
   }
 }
 
@@ -100,15 +98,14 @@ void sequential_update(const Model& m, const PoisoningLock<Array>& target, const
   auto outer = m.references.read();
   const FamilyReferences* family = outer->family(row.family);
   if (family == nullptr) fail_if_none();
-  for (const KeyReferences& key : family->keys) {
+  for (std::size_t k = 0; k < family->keys.size(); ++k) {
     KeySums sums;
     {
       auto nested = m.references.read();
       SweepReads reads(m);
-      sums = key_sums<Terms>(*family, key, nested->records, reads.views());
+      sums = key_sums<Terms>(*family, family->keys[k], nested->records, reads.views());
     }
-    if (sums.unreadable) fail_if_none();
-    store_key(m, target, key, sums, row);
+    store_keys(m, target, *family, k, k + 1, &sums, row);
   }
 }
 
@@ -131,10 +128,7 @@ void independent_update(const Model& m, const PoisoningLock<Array>& target, cons
         sums[k] = key_sums<Terms>(*family, family->keys[k], nested->records, reads.views());
     });
   }
-  for (std::size_t k = 0; k < family->keys.size(); ++k) {
-    if (sums[k].unreadable) fail_if_none();
-    store_key(m, target, family->keys[k], sums[k], row);
-  }
+  store_keys(m, target, *family, 0, family->keys.size(), sums.data(), row);
 }
 
 }  // namespace kz

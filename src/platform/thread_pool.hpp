@@ -30,6 +30,7 @@ oneapi::tbb::task_arena& arena();
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, const Body& body) {
   if (n == 0) return;
+  grain = std::max<std::size_t>(grain, 1);  // a range of grain 0 would split forever
   if (n <= grain || thread_count() == 1) {
     body(std::size_t{0}, n);
     return;
@@ -40,23 +41,40 @@ void parallel_for(std::size_t n, std::size_t grain, const Body& body) {
   });
 }
 
+namespace detail {
+
+// The same pieces and the same tree of combines as the pool's
+// deterministic reduction, on the calling thread: [begin, end) is halved
+// until a piece holds at most `grain` items.
+template <class T, class Chunk, class Combine>
+T serial_reduce(std::size_t begin, std::size_t end, std::size_t grain, const T& identity, const Chunk& chunk,
+                const Combine& combine) {
+  if (end - begin <= grain) return combine(identity, chunk(begin, end));
+  const std::size_t middle = begin + (end - begin) / 2;
+  T left = serial_reduce(begin, middle, grain, identity, chunk, combine);
+  T right = serial_reduce(middle, end, grain, identity, chunk, combine);
+  return combine(left, right);
+}
+
+}  // namespace detail
+
 // combine(partials) of chunk(begin, end) over pieces of [0, n). The pieces
 // depend on n and grain alone, never on the number of threads or on timing,
 // so a sum comes out bit for bit the same at every pool size.
 template <class T, class Chunk, class Combine>
 T parallel_reduce(std::size_t n, std::size_t grain, T identity, const Chunk& chunk, const Combine& combine) {
   if (n == 0) return identity;
-  if (n <= grain) return combine(identity, chunk(std::size_t{0}, n));
+  if (grain == 0) grain = 1;
+  if (n <= grain || thread_count() == 1) return detail::serial_reduce(0, n, grain, identity, chunk, combine);
   T result = identity;
-  auto run = [&] {
+  arena().execute([&] {
     result = oneapi::tbb::parallel_deterministic_reduce(
         oneapi::tbb::blocked_range<std::size_t>(0, n, grain), identity,
         [&](const oneapi::tbb::blocked_range<std::size_t>& r, T partial) {
           return combine(partial, chunk(r.begin(), r.end()));
         },
         combine, oneapi::tbb::simple_partitioner());
-  };
-  arena().execute(run);  // a one-thread arena runs the same pieces on this thread
+  });
   return result;
 }
 
