@@ -65,7 +65,10 @@ KeySums key_sums(const FamilyReferences& family, const KeyReferences& key,
 // The old-value line, the store and the new-value line of keys [first,
 // last) of the family, in order, under one exclusive guard of the target.
 // A key whose terms could not be read, or whose position lies outside the
-// array, ends the update there, before its own lines.
+// array, ends the update there, before its own lines: the keys before it
+// are stored, then the failure is raised where a key-by-key update would
+// raise it (a position outside the array at the store, with the target's
+// exclusive guard held, unless the old-value line reads it first).
 template <class Array>
 void store_keys(const Model& m, const PoisoningLock<Array>& target, const FamilyReferences& family,
                 std::size_t first, std::size_t last, const KeySums* sums, const UpdateRow& row) {
@@ -75,19 +78,26 @@ void store_keys(const Model& m, const PoisoningLock<Array>& target, const Family
     text += ".\n";
     print_stdout(text);
   };
-  auto guard = target.write();
-  double* data = guard->data();
-  for (std::size_t k = first; k < last; ++k) {
-    const KeyReferences& key = family.keys[k];
-    const KeySums& key_sums = sums[k - first];
-    if (key_sums.unreadable || !key.has_position) fail_if_none();
-    if (m.debug) line(row.old_label, data[key.position]);
-    double value = row.prio_tau * row.prio_mu;
-    value = value + key_sums.numerator;
-    value = value / (row.prio_tau + key_sums.precision);
-    data[key.position] = value;
-    if (m.debug) line(row.new_label, data[key.position]);
+  std::size_t failing = first;
+  while (failing < last && !sums[failing - first].unreadable && family.keys[failing].has_position) ++failing;
+  {
+    auto guard = target.write();
+    double* data = guard->data();
+    for (std::size_t k = first; k < failing; ++k) {
+      const KeyReferences& key = family.keys[k];
+      const KeySums& key_sums = sums[k - first];
+      if (m.debug) line(row.old_label, data[key.position]);
+      double value = row.prio_tau * row.prio_mu;
+      value = value + key_sums.numerator;
+      value = value / (row.prio_tau + key_sums.precision);
+      data[key.position] = value;
+      if (m.debug) line(row.new_label, data[key.position]);
+    }
   }
+  if (failing == last) return;
+  if (sums[failing - first].unreadable || m.debug) fail_if_none();
+  auto guard = target.write();
+  fail_if_none();
 }
 
 // For x and y, whose terms read the array being updated: each key's sums
