@@ -1,0 +1,62 @@
+#include "binding/panic.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "binding/owned_ref.hpp"
+
+namespace kz::binding {
+
+PyObject* panic_exception_type() {
+  // Only touched with the interpreter's lock held, so no other thread races
+  // on the first use. The type is never released: it may still be referenced
+  // by exceptions that outlive any one module object.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewException("kzNEBU_binding.PanicException", PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void report_fatal_error(std::string_view text) noexcept {
+  std::string line;
+  try {
+    line.reserve(text.size() + 32);
+    line += "kzNEBU: fatal error: ";
+    line += text;
+    line += '\n';
+  } catch (...) {
+    return;  // no memory for the report; the exception still follows
+  }
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // standard error closed or broken: the report is lost, the exception is not
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+void raise_panic(std::string_view text) {
+  PyObject* type = panic_exception_type();
+  if (type == nullptr) return;  // its own error is set
+  OwnedRef message =
+      OwnedRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!message) return;
+  // A str value becomes the instance's single argument.
+  PyErr_SetObject(type, message.get());
+}
+
+void raise_fatal_error(std::string_view text) {
+  if (text.empty()) text = kPanicFallbackText;
+  report_fatal_error(text);
+  raise_panic(text);
+}
+
+}  // namespace kz::binding
