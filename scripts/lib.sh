@@ -1,0 +1,62 @@
+# shellcheck shell=bash
+# Shared helpers of scripts/run_example.sh and scripts/test.sh (sourced).
+
+# The interpreter that builds and tests: Debian's own, whatever python3 comes
+# first on PATH.
+SYSTEM_PYTHON=/usr/bin/python3
+
+section() {
+  printf '\n==== %s ====\n' "$*"
+}
+
+# ensure_debian_packages PKG...: installs the packages that dpkg does not
+# report as installed; does nothing (and needs no network) when all are.
+ensure_debian_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "Debian packages: all ${#} present."
+    return 0
+  fi
+  echo "Debian packages to install: ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "error: not root and sudo is not available; install as root: apt-get install -y ${missing[*]}" >&2
+      return 1
+    fi
+    sudo=(sudo)
+  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# ensure_venv DIR: a virtual environment of Debian's python3 that also sees
+# Debian's site packages (setuptools, wheel, pytest, hypothesis). An existing
+# DIR made by another interpreter, or without system site packages, is made
+# again.
+ensure_venv() {
+  local dir=$1
+  if [ -x "$dir/bin/python" ] && [ -f "$dir/pyvenv.cfg" ] \
+     && grep -Eq '^home *= */usr/bin$' "$dir/pyvenv.cfg" \
+     && grep -Eq '^include-system-site-packages *= *true$' "$dir/pyvenv.cfg" \
+     && "$dir/bin/python" -c 'import setuptools, wheel' >/dev/null 2>&1; then
+    return 0
+  fi
+  rm -rf "$dir"
+  echo "Creating virtual environment $dir"
+  "$SYSTEM_PYTHON" -m venv --system-site-packages "$dir"
+}
+
+# pip_install_project VENV ROOT: builds the module with CMake through setup.py
+# and installs it into VENV, offline.
+pip_install_project() {
+  local venv=$1 root=$2
+  CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+    "$venv/bin/python" -m pip install --no-build-isolation --no-index \
+      --disable-pip-version-check --no-warn-script-location "$root"
+}
