@@ -1,6 +1,7 @@
 // Times the native parts of one call on a synthetic screen: Model::create,
 // the reference step and the sweeps. Usage:
 //   kznebu_core_bench [genes guides_per_gene samples triples sweeps]
+//   kznebu_core_bench --dump FILE sweeps   (a screen written by run_bench.py)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "CAVI/update_x.hpp"
 #include "CAVI/update_y.hpp"
 #include "platform/thread_pool.hpp"
+#include "screen_dump.hpp"
 #include "screen_fixture.hpp"
 
 namespace {
@@ -26,15 +28,21 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool from_dump = argc > 2 && std::string(argv[1]) == "--dump";
   kz::testing::ScreenSpec spec;
-  spec.genes = argc > 1 ? std::atoi(argv[1]) : 200;
-  spec.guides_per_gene = argc > 2 ? std::atoi(argv[2]) : 5;
-  spec.samples = argc > 3 ? std::atoi(argv[3]) : 2;
-  spec.triples = argc > 4 ? std::atoi(argv[4]) : 500000;
-  const int sweeps = argc > 5 ? std::atoi(argv[5]) : 3;
+  int sweeps = 3;
+  if (from_dump) {
+    sweeps = argc > 3 ? std::atoi(argv[3]) : 3;
+  } else {
+    spec.genes = argc > 1 ? std::atoi(argv[1]) : 200;
+    spec.guides_per_gene = argc > 2 ? std::atoi(argv[2]) : 5;
+    spec.samples = argc > 3 ? std::atoi(argv[3]) : 2;
+    spec.triples = argc > 4 ? std::atoi(argv[4]) : 500000;
+    sweeps = argc > 5 ? std::atoi(argv[5]) : 3;
+  }
 
   auto start = std::chrono::steady_clock::now();
-  kz::InferenceArguments args = kz::testing::make_screen(spec);
+  kz::InferenceArguments args = from_dump ? kz::bench::read_screen_dump(argv[2]) : kz::testing::make_screen(spec);
   const double generate = seconds_since(start);
   const std::size_t observations = args.hash_td.size();
 
