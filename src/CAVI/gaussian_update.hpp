@@ -79,7 +79,7 @@ void store_keys(const Model& m, const PoisoningLock<Array>& target, const Family
     print_stdout(text);
   };
   std::size_t failing = first;
-  while (failing < last && !sums[failing - first].unreadable && family.keys[failing].has_position) ++failing;
+  while (failing < last && !sums[failing - first].unreadable && family.keys[failing].has_position()) ++failing;
   {
     auto guard = target.write();
     double* data = guard->data();

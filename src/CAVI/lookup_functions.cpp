@@ -262,15 +262,64 @@ struct ReferenceBuilder::State {
       if (status[o] != RecordStatus::ok) fail_record(status[o], collection);
   }
 
-  // Appends a key's list to the family and prints and checks it.
-  void add_key(FamilyReferences& family, KeyReferences key, std::span<const std::uint32_t> obs,
-               std::string_view label, Collection collection) const {
-    if (m.debug) print_list(label, obs);
-    check_records(obs, collection);
-    key.begin = checked_count(family.entries.size());
-    family.entries.insert(family.entries.end(), obs.begin(), obs.end());
-    key.end = checked_count(family.entries.size());
-    family.keys.push_back(key);
+  // The first observation whose record could not be built, as a list of one
+  // (or none), found on the pool.
+  std::span<const std::uint32_t> first_unrecorded() const {
+    const std::size_t n = td_keys.size();
+    first_failed = static_cast<std::uint32_t>(pool::parallel_reduce(
+        n, 4096, n,
+        [&](std::size_t begin, std::size_t end) {
+          for (std::size_t o = begin; o < end; ++o)
+            if (status[o] != RecordStatus::ok) return o;
+          return n;
+        },
+        [](std::size_t a, std::size_t b) { return std::min(a, b); }));
+    if (first_failed == n) return {};
+    return std::span<const std::uint32_t>(&first_failed, 1);
+  }
+  mutable std::uint32_t first_failed = 0;
+
+  // The family of keys with lists, as the walk over its keys gives it:
+  // key by key, the key's own failure (key_failure(key): a text, or nothing),
+  // with debug its list's line, then its records' failures. Without debug
+  // nothing is printed, so the first failing key is found on the pool.
+  template <class KeyFailure>
+  FamilyReferences assemble(std::vector<KeyReferences> keys, KeyLists lists, const KeyFailure& key_failure,
+                            std::string_view label, Collection collection) const {
+    const std::size_t n = keys.size();
+    if (m.debug) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (const char* text = key_failure(keys[i].key)) fail_with_message(text);
+        print_list(label, lists.list(i));
+        check_records(lists.list(i), collection);
+      }
+    } else {
+      auto records_ok = [&](std::size_t i) {
+        auto list = lists.list(i);
+        return std::all_of(list.begin(), list.end(), [&](std::uint32_t o) { return status[o] == RecordStatus::ok; });
+      };
+      const std::size_t failing = pool::parallel_reduce(
+          n, 256, n,
+          [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+              if (key_failure(keys[i].key) != nullptr || !records_ok(i)) return i;
+            return n;
+          },
+          [](std::size_t a, std::size_t b) { return std::min(a, b); });
+      if (failing < n) {
+        if (const char* text = key_failure(keys[failing].key)) fail_with_message(text);
+        check_records(lists.list(failing), collection);
+      }
+    }
+    checked_count(lists.entries.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      keys[i].begin = static_cast<std::uint32_t>(lists.offsets[i]);
+      keys[i].end = static_cast<std::uint32_t>(lists.offsets[i + 1]);
+    }
+    FamilyReferences family;
+    family.keys = std::move(keys);
+    family.entries = std::move(lists.entries);
+    return family;
   }
 
   // Appends the observations that hold `guide`, in hash_td order.
@@ -279,14 +328,27 @@ struct ReferenceBuilder::State {
       out.push_back(part_obs[item]);
   }
 
-  // r and s families: every key's list, made at the first key that needs one.
-  KeyLists r_lists;
-  bool r_lists_built = false;
-  void build_r_lists();
-  KeyLists s_lists;
-  bool s_lists_built = false;
-  void build_s_lists();
+  // Every r key's (s key's) list, in the map's iteration order.
+  KeyLists build_r_lists() const;
+  KeyLists build_s_lists() const;
 };
+
+// A family whose every list is empty.
+KeyLists empty_lists(std::size_t n) {
+  KeyLists lists;
+  lists.offsets.assign(n + 1, 0);
+  return lists;
+}
+
+// The keys of an index map in its iteration order, with their flat positions
+// (kNoPosition outside the array).
+template <class Map, class Place>
+std::vector<KeyReferences> keys_of(const Map& map, const Place& place) {
+  std::vector<KeyReferences> keys;
+  keys.reserve(map.size());
+  for (const auto& [key, index] : map) keys.push_back({key, place(index)});
+  return keys;
+}
 
 void ReferenceBuilder::State::index_observations() {
   checked_count(m.hash_td.size());
@@ -355,7 +417,7 @@ void ReferenceBuilder::State::build_records() {
 // equals one of a, b and c, that is when the set of its distinct guides is
 // a subset of {a, b, c}. Observations are grouped by that set; an r key's
 // list is the union of the groups of its subsets.
-void ReferenceBuilder::State::build_r_lists() {
+KeyLists ReferenceBuilder::State::build_r_lists() const {
   auto guide_set = [&](std::uint32_t o, std::array<std::string_view, 3>& names) {
     std::array<std::string_view, 4> p;
     split_key(*td_keys[o], p);  // every observation key is well-formed here
@@ -389,7 +451,7 @@ void ReferenceBuilder::State::build_r_lists() {
   std::vector<const std::string*> r_keys;
   r_keys.reserve(m.hash_r.size());
   for (const auto& entry : m.hash_r) r_keys.push_back(&entry.first);
-  r_lists = gather_lists(r_keys.size(), [&](std::size_t ri, ObsList& out) {
+  return gather_lists(r_keys.size(), [&](std::size_t ri, ObsList& out) {
     std::array<std::string_view, 3> names;
     if (!split_key(*r_keys[ri], names)) return;  // fails when its turn comes
     std::size_t n = distinct_sorted(names);
@@ -403,7 +465,6 @@ void ReferenceBuilder::State::build_r_lists() {
     });
     std::sort(out.begin(), out.end());
   });
-  r_lists_built = true;
 }
 
 // An observation belongs to s key g_h_f_l when its sample is l and each of
@@ -411,7 +472,7 @@ void ReferenceBuilder::State::build_r_lists() {
 // it (its owners); for each choice of one owner per guide, the observation
 // is filed under its sample and the set of chosen genes. An s key's list is
 // the union of what is filed under its sample and the subsets of its genes.
-void ReferenceBuilder::State::build_s_lists() {
+KeyLists ReferenceBuilder::State::build_s_lists() const {
   absl::flat_hash_map<absl::string_view, std::vector<const std::string*>> owners;
   for (const auto& [gene, guides] : m.gene_to_guide_map)
     for (const std::string& guide : guides) {
@@ -497,7 +558,7 @@ void ReferenceBuilder::State::build_s_lists() {
   std::vector<const std::string*> s_keys;
   s_keys.reserve(m.hash_s.size());
   for (const auto& entry : m.hash_s) s_keys.push_back(&entry.first);
-  s_lists = gather_lists(s_keys.size(), [&](std::size_t si, ObsList& out) {
+  return gather_lists(s_keys.size(), [&](std::size_t si, ObsList& out) {
     std::array<std::string_view, 4> p;
     if (!split_key(*s_keys[si], p)) return;  // fails when its turn comes
     std::array<std::string_view, 3> genes = {p[0], p[1], p[2]};
@@ -522,7 +583,6 @@ void ReferenceBuilder::State::build_s_lists() {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   });
-  s_lists_built = true;
 }
 
 ReferenceBuilder::ReferenceBuilder(const Model& model) : state_(std::make_unique<State>(model)) {
@@ -535,108 +595,114 @@ ReferenceBuilder::~ReferenceBuilder() = default;
 std::vector<ReferenceRecord> ReferenceBuilder::take_records() { return std::move(state_->records); }
 
 FamilyReferences ReferenceBuilder::collect_all_x_keys() {
-  State& st = *state_;
-  FamilyReferences family;
-  family.keys.reserve(st.m.hash_x.size());
-  ObsList list;
-  for (const auto& [key, position] : st.m.hash_x) {
-    list.clear();
-    st.append_guide_list(key, list);
-    KeyReferences entry{key, position, position < st.shapes.x_len};
-    st.add_key(family, entry, list, "update x : ", Collection::x);
-  }
-  return family;
+  const State& st = *state_;
+  auto keys = keys_of(st.m.hash_x, [&](std::uint64_t p) { return p < st.shapes.x_len ? p : kNoPosition; });
+  KeyLists lists = gather_lists(keys.size(), [&](std::size_t i, ObsList& out) { st.append_guide_list(keys[i].key, out); });
+  return st.assemble(std::move(keys), std::move(lists), [](std::string_view) -> const char* { return nullptr; },
+                     "update x : ", Collection::x);
 }
 
 FamilyReferences ReferenceBuilder::collect_all_y_keys() {
-  State& st = *state_;
-  FamilyReferences family;
-  family.keys.reserve(st.m.hash_y.size());
-  ObsList list;
-  for (const auto& [key, cell] : st.m.hash_y) {
+  const State& st = *state_;
+  auto keys = keys_of(st.m.hash_y, [&](const Cell& c) {
+    return c.first < st.shapes.y_rows && c.second < st.shapes.y_cols ? c.first * st.shapes.y_cols + c.second
+                                                                     : kNoPosition;
+  });
+  // A y key names a gene and a sample; its list gathers the observations of
+  // every guide of the gene, guide by guide, of every sample.
+  auto guides_of = [&](std::size_t i) -> const std::vector<std::string>* {
     std::array<std::string_view, 2> parts;
-    if (!split_key(key, parts)) fail_with_message("Error collect_all_y_keys.");
-    list.clear();
-    for (const std::string& guide : gene_to_guides(st.m, parts[0])) st.append_guide_list(guide, list);
-    const bool inside = cell.first < st.shapes.y_rows && cell.second < st.shapes.y_cols;
-    KeyReferences entry{key, inside ? cell.first * st.shapes.y_cols + cell.second : 0, inside};
-    st.add_key(family, entry, list, "update y : ", Collection::y);
-  }
-  return family;
+    if (!split_key(keys[i].key, parts)) return nullptr;
+    return find_value(st.m.gene_to_guide_map, parts[0]);
+  };
+  KeyLists lists = gather_lists(keys.size(), [&](std::size_t i, ObsList& out) {
+    if (const auto* guides = guides_of(i))
+      for (const std::string& guide : *guides) st.append_guide_list(guide, out);
+  });
+  auto key_failure = [&](std::string_view key) -> const char* {
+    std::array<std::string_view, 2> parts;
+    if (!split_key(key, parts)) return "Error collect_all_y_keys.";
+    if (find_value(st.m.gene_to_guide_map, parts[0]) == nullptr) return "Failed to map gene to guides";
+    return nullptr;
+  };
+  return st.assemble(std::move(keys), std::move(lists), key_failure, "update y : ", Collection::y);
 }
 
 FamilyReferences ReferenceBuilder::collect_all_r_keys() {
-  State& st = *state_;
-  FamilyReferences family;
-  family.keys.reserve(st.m.hash_r.size());
-  std::size_t ri = 0;
-  for (const auto& [key, position] : st.m.hash_r) {
+  const State& st = *state_;
+  auto keys = keys_of(st.m.hash_r, [&](std::uint64_t p) { return p < st.shapes.r_len ? p : kNoPosition; });
+  // The filter splits every observation key for every r key, so one
+  // malformed observation fails the first r key.
+  KeyLists lists = st.any_malformed_observation ? empty_lists(keys.size()) : st.build_r_lists();
+  auto key_failure = [&](std::string_view key) -> const char* {
     std::array<std::string_view, 3> names;
-    if (!split_key(key, names)) fail_with_message("Error collect_all_r_keys");
-    // The filter splits every observation key for every r key.
-    if (st.any_malformed_observation) fail_with_message("Error collect_all_r_keys");
-    if (!st.r_lists_built) st.build_r_lists();
-    KeyReferences entry{key, position, position < st.shapes.r_len};
-    st.add_key(family, entry, st.r_lists.list(ri), "update r : ", Collection::r);
-    ++ri;
-  }
-  return family;
+    if (!split_key(key, names) || st.any_malformed_observation) return "Error collect_all_r_keys";
+    return nullptr;
+  };
+  return st.assemble(std::move(keys), std::move(lists), key_failure, "update r : ", Collection::r);
 }
 
 FamilyReferences ReferenceBuilder::collect_all_s_keys() {
-  State& st = *state_;
-  FamilyReferences family;
-  family.keys.reserve(st.m.hash_s.size());
-  std::size_t si = 0;
-  for (const auto& [key, cell] : st.m.hash_s) {
+  const State& st = *state_;
+  auto keys = keys_of(st.m.hash_s, [&](const Cell& c) {
+    return c.first < st.shapes.s_rows && c.second < st.shapes.s_cols ? c.first * st.shapes.s_cols + c.second
+                                                                     : kNoPosition;
+  });
+  // The selection splits every observation key for every s key.
+  KeyLists lists = st.any_malformed_observation ? empty_lists(keys.size()) : st.build_s_lists();
+  auto key_failure = [&](std::string_view key) -> const char* {
     std::array<std::string_view, 4> parts;
-    if (!split_key(key, parts)) fail_with_message("Error collect_all_s_keys");
-    for (int k = 0; k < 3; ++k) gene_to_guides(st.m, parts[k]);
-    // The selection splits every observation key for every s key.
-    if (st.any_malformed_observation) fail_with_message("Error collect_all_s_keys");
-    if (!st.s_lists_built) st.build_s_lists();
-    const bool inside = cell.first < st.shapes.s_rows && cell.second < st.shapes.s_cols;
-    KeyReferences entry{key, inside ? cell.first * st.shapes.s_cols + cell.second : 0, inside};
-    st.add_key(family, entry, st.s_lists.list(si), "update s : ", Collection::s);
-    ++si;
-  }
-  return family;
+    if (!split_key(key, parts)) return "Error collect_all_s_keys";
+    for (int k = 0; k < 3; ++k)
+      if (find_value(st.m.gene_to_guide_map, parts[k]) == nullptr) return "Failed to map gene to guides";
+    if (st.any_malformed_observation) return "Error collect_all_s_keys";
+    return nullptr;
+  };
+  return st.assemble(std::move(keys), std::move(lists), key_failure, "update s : ", Collection::s);
 }
 
+// Every observation under its own key, with its own record only.
 FamilyReferences ReferenceBuilder::collect_all_tau_keys() {
-  State& st = *state_;
+  const State& st = *state_;
+  const auto n = static_cast<std::uint32_t>(st.td_keys.size());
+  if (st.m.debug) {
+    for (std::uint32_t o = 0; o < n; ++o) {
+      st.print_list("update s : ", std::span<const std::uint32_t>(&o, 1));
+      st.check_records(std::span<const std::uint32_t>(&o, 1), Collection::s);
+    }
+  } else {
+    st.check_records(st.first_unrecorded(), Collection::s);
+  }
   FamilyReferences family;
   family.spans_are_records = true;
-  family.keys.reserve(st.td_keys.size());
-  for (std::uint32_t o = 0; o < st.td_keys.size(); ++o) {
-    if (st.m.debug) st.print_list("update s : ", std::span<const std::uint32_t>(&o, 1));
-    if (st.status[o] != RecordStatus::ok) fail_record(st.status[o], Collection::s);
-    const Cell& cell = *st.td_cells[o];
-    const bool inside = cell.first < st.shapes.tau_rows && cell.second < st.shapes.tau_cols;
-    family.keys.push_back({*st.td_keys[o], inside ? cell.first * st.shapes.tau_cols + cell.second : 0, inside, o, o + 1});
-  }
-  std::vector<std::uint64_t> positions;
-  positions.reserve(family.keys.size());
-  for (const KeyReferences& key : family.keys)
-    if (key.has_position) positions.push_back(key.position);
+  family.keys.resize(n);
+  pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t o = begin; o < end; ++o) {
+      const Cell& c = *st.td_cells[o];
+      const bool inside = c.first < st.shapes.tau_rows && c.second < st.shapes.tau_cols;
+      family.keys[o] = {*st.td_keys[o], inside ? c.first * st.shapes.tau_cols + c.second : kNoPosition,
+                        static_cast<std::uint32_t>(o), static_cast<std::uint32_t>(o + 1)};
+    }
+  });
+  std::vector<std::uint64_t> positions(n);
+  for (std::uint32_t o = 0; o < n; ++o) positions[o] = family.keys[o].position;
   pool::parallel_sort(positions.begin(), positions.end(), std::less<>());
   family.positions_distinct = std::adjacent_find(positions.begin(), positions.end()) == positions.end();
   return family;
 }
 
 FamilyReferences ReferenceBuilder::collect_all_mae_keys() {
-  State& st = *state_;
-  FamilyReferences family;
-  family.spans_are_records = true;
+  const State& st = *state_;
   const auto n = static_cast<std::uint32_t>(st.td_keys.size());
   if (st.m.debug) {
     ObsList all(n);
     for (std::uint32_t o = 0; o < n; ++o) all[o] = o;
     st.print_list("update s : ", all);
   }
-  for (std::uint32_t o = 0; o < n; ++o)
-    if (st.status[o] != RecordStatus::ok) fail_record(st.status[o], Collection::s);
-  family.keys.push_back({"all", 0, false, 0, n});
+  st.check_records(st.first_unrecorded(), Collection::s);
+  FamilyReferences family;
+  family.spans_are_records = true;
+  family.keys.push_back({"all", kNoPosition, 0, n});
   return family;
 }
 

@@ -47,13 +47,17 @@ struct ReferenceRecord {
   std::optional<std::string_view> role(std::string_view code) const;
 };
 
+// The position of a key whose index lies outside its array.
+inline constexpr std::uint64_t kNoPosition = UINT64_MAX;
+
 // One variable key of a family and its span of the family's record list.
 struct KeyReferences {
-  std::string_view key;        // a key of the family's index map
-  std::uint64_t position = 0;  // flat index of the key's value in its arrays
-  bool has_position = false;   // false: outside the array
+  std::string_view key;                  // a key of the family's index map
+  std::uint64_t position = kNoPosition;  // flat index of the key's value in its arrays
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
+
+  bool has_position() const { return position != kNoPosition; }
 };
 
 enum class Family : std::uint8_t { x, y, r, s, tau, mae };

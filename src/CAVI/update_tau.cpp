@@ -80,7 +80,7 @@ void update_tau(const Model& m) {
       for (std::size_t k = begin; k < end; ++k) {
         const KeyReferences& key = family->keys[k];
         const ReferenceRecord& rec = records[family->record_at(key, 0)];
-        if (family->size(key) != 1 || !key.has_position || !rec.readable(kBetaRoles)) {
+        if (family->size(key) != 1 || !key.has_position() || !rec.readable(kBetaRoles)) {
           failed.store(true, std::memory_order_relaxed);
           continue;
         }
@@ -96,7 +96,7 @@ void update_tau(const Model& m) {
       if (family->size(key) != 1) fail_with_message("Wrong length of indices in update_tau");
       const ReferenceRecord& rec = records[family->record_at(key, 0)];
       update_alpha(views, rec);
-      if (!key.has_position) fail_if_none();
+      if (!key.has_position()) fail_if_none();
       update_beta(views, rec);
     }
     return;
@@ -106,7 +106,7 @@ void update_tau(const Model& m) {
     if (family->size(key) != 1) fail_with_message("Wrong length of indices in update_tau");
     const ReferenceRecord& rec = records[family->record_at(key, 0)];
     const double new_alpha = update_alpha(views, rec);
-    if (!key.has_position) fail_if_none();
+    if (!key.has_position()) fail_if_none();
     const std::uint64_t p = key.position;
     alpha[p] = new_alpha;
     const double new_beta = update_beta(views, rec);
