@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "CAVI.hpp"
@@ -20,6 +21,21 @@
 #include "screen_fixture.hpp"
 
 namespace {
+
+// Resident and peak resident size in MiB, from /proc/self/status.
+std::string memory() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return "?";
+  char line[256];
+  std::string out;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmRSS:", 6) == 0 || std::strncmp(line, "VmHWM:", 6) == 0) {
+      long kb = std::atol(line + 6);
+      out += std::string(line, 5) + " " + std::to_string(kb / 1024) + " MiB ";
+    }
+  std::fclose(f);
+  return out;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -46,6 +62,7 @@ int main(int argc, char** argv) {
   const double generate = seconds_since(start);
   const std::size_t observations = args.hash_td.size();
 
+  std::printf("memory with the arguments: %s\n", memory().c_str());
   start = std::chrono::steady_clock::now();
   auto built = kz::Model::create(std::move(args));
   auto model = std::get<std::unique_ptr<kz::Model>>(std::move(built));
@@ -73,9 +90,11 @@ int main(int argc, char** argv) {
     builder.collect_all_mae_keys();
     lap("mae");
   }
+  std::printf("memory before the reference step: %s\n", memory().c_str());
   start = std::chrono::steady_clock::now();
   kz::extract_references(*model);
   const double extract = seconds_since(start);
+  std::printf("memory after the reference step: %s\n", memory().c_str());
 
   std::size_t entries = 0;
   {

@@ -322,6 +322,12 @@ struct ReferenceBuilder::State {
     return family;
   }
 
+  void release_guide_index() {
+    std::vector<std::string_view>().swap(part_text);
+    std::vector<std::uint32_t>().swap(part_obs);
+    by_guide = HashGroups();
+  }
+
   // Appends the observations that hold `guide`, in hash_td order.
   void append_guide_list(std::string_view guide, ObsList& out) const {
     for (std::uint32_t item : by_guide.find(hash_text(guide), [&](std::uint32_t i) { return part_text[i] == guide; }))
@@ -625,7 +631,9 @@ FamilyReferences ReferenceBuilder::collect_all_y_keys() {
     if (find_value(st.m.gene_to_guide_map, parts[0]) == nullptr) return "Failed to map gene to guides";
     return nullptr;
   };
-  return st.assemble(std::move(keys), std::move(lists), key_failure, "update y : ", Collection::y);
+  FamilyReferences family = st.assemble(std::move(keys), std::move(lists), key_failure, "update y : ", Collection::y);
+  state_->release_guide_index();  // only the x and y lists use it
+  return family;
 }
 
 FamilyReferences ReferenceBuilder::collect_all_r_keys() {

@@ -1,6 +1,7 @@
 #include "lib/start_inference.hpp"
 
 #include "platform/fatal_error.hpp"
+#include "platform/memory.hpp"
 
 namespace kz {
 
@@ -41,6 +42,9 @@ InferenceResult start_inference(InferenceArguments&& args) {
     result.push_back(beta->values());
   }
   model.reset();
+  // The Model's many small strings and tables leave the heap fragmented;
+  // hand the freed pages back before the caller builds the result objects.
+  release_free_memory();
   return result;
 }
 
