@@ -78,6 +78,40 @@ def write_dump(arguments, path):
                 out.writelines(f"{k}\t{r}\t{c}\n" for k, (r, c) in value.items())
 
 
+def list_entries(arguments):
+    """How many records the reference step lists, all families together:
+    the x, y, r and s lists by their selection rules (an observation under
+    every key whose guides or genes take in its own), tau and mae one per
+    observation."""
+    observations = [key.split("_") for key in arguments["hash_td"]]
+    guide_to_gene = arguments["guide_to_gene_map"]
+    holding = {}  # guide -> observations that hold it
+    by_guides, by_genes = {}, {}
+    for parts in observations:
+        for guide in set(parts[:-1]):
+            holding[guide] = holding.get(guide, 0) + 1
+        if len(parts) == 4:
+            guides = frozenset(parts[:3])
+            by_guides[guides] = by_guides.get(guides, 0) + 1
+            genes = frozenset(guide_to_gene.get(g) for g in parts[:3])
+            by_genes[(parts[3], genes)] = by_genes.get((parts[3], genes), 0) + 1
+
+    def subsets(names):
+        names = sorted(set(names))
+        return [frozenset(n for i, n in enumerate(names) if mask >> i & 1) for mask in range(1, 1 << len(names))]
+
+    x = sum(holding.get(guide, 0) for guide in arguments["hash_x"])
+    y = sum(holding.get(guide, 0)
+            for key in arguments["hash_y"]
+            for guide in arguments["gene_to_guide_map"].get(key.split("_")[0], []))
+    r = sum(by_guides.get(subset, 0) for key in arguments["hash_r"] for subset in subsets(key.split("_")))
+    s = 0
+    for key in arguments["hash_s"]:
+        parts = key.split("_")
+        s += sum(by_genes.get((parts[3], subset), 0) for subset in subsets(parts[:3]))
+    return x + y + r + s + 2 * len(observations)
+
+
 def run_child(module_dir, screen_path, mode, threads=None):
     """Runs one call in a child; returns its lines with their arrival times."""
     env = dict(os.environ)
@@ -140,12 +174,14 @@ def main():
     cores = os.cpu_count()
     thread_counts = sorted({1, 2, 4, 8, cores})
 
+    previous_name, previous_per_entry = None, None
     for name in options.screens.split(","):
         genes, guides, samples, triples = SCREENS[name]
         arguments = synthetic_screen.make_arguments(
             genes, guides, samples, triples, seed=1, shuffle=True,
             verbose=True, force=True, max_iterations=options.sweeps - 1, mae_threshold=-1.0)
         observations = len(arguments["hash_td"])
+        entries = list_entries(arguments)
         with tempfile.TemporaryDirectory() as tmp:
             screen_path = os.path.join(tmp, "screen.pickle")
             with open(screen_path, "wb") as f:
@@ -175,6 +211,12 @@ def main():
             module = per_threads[1] if n == 1 else main_run["sweep"]
             print(f"  floor, {n:2d} threads     {t:9.4f} s  module / floor {module / t:5.2f}")
         print(f"  reference step / one-thread sweep {main_run['reference'] / per_threads[1]:5.2f}")
+        per_entry = main_run["reference"] / entries
+        print(f"  reference step        {per_entry * 1e9:9.1f} ns per list entry ({entries} entries)")
+        if previous_per_entry is not None:
+            print(f"  growth of the reference step per list entry from screen {previous_name}: "
+                  f"{per_entry / previous_per_entry:5.2f}x")
+        previous_name, previous_per_entry = name, per_entry
         sys.stdout.flush()
 
 
