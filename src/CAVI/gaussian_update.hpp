@@ -10,6 +10,7 @@
 //   static double precision(const ArrayViews&, const ReferenceRecord&);
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,16 +130,35 @@ void independent_update(const Model& m, const PoisoningLock<Array>& target, cons
   auto outer = m.references.read();
   const FamilyReferences* family = outer->family(row.family);
   if (family == nullptr) fail_if_none();
-  std::vector<KeySums> sums(family->keys.size());
+  const std::size_t n = family->keys.size();
+  std::vector<KeySums> sums(n);
+  std::atomic<bool> any_unreadable{false};
   {
     auto nested = m.references.read();
     SweepReads reads(m);
-    pool::parallel_for(family->keys.size(), 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k)
+    pool::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
         sums[k] = key_sums<Terms>(*family, family->keys[k], nested->records, reads.views());
+        if (sums[k].unreadable) any_unreadable.store(true, std::memory_order_relaxed);
+      }
     });
   }
-  store_keys(m, target, *family, 0, family->keys.size(), sums.data(), row);
+  // With nothing to print, no failure and no two keys on one position, the
+  // order of the stores cannot show: store them on the pool.
+  if (!m.debug && family->positions_distinct && !any_unreadable.load()) {
+    auto guard = target.write();
+    double* data = guard->data();
+    pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        double value = row.prio_tau * row.prio_mu;
+        value = value + sums[k].numerator;
+        value = value / (row.prio_tau + sums[k].precision);
+        data[family->keys[k].position] = value;
+      }
+    });
+    return;
+  }
+  store_keys(m, target, *family, 0, n, sums.data(), row);
 }
 
 }  // namespace kz

@@ -219,6 +219,18 @@ KeyLists gather_lists(std::size_t n, const Fill& fill) {
   return lists;
 }
 
+// Whether every key of the family has a position of its own (a key outside
+// its array has none).
+bool no_shared_positions(const std::vector<KeyReferences>& keys) {
+  std::vector<std::uint64_t> positions(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i].has_position()) return false;
+    positions[i] = keys[i].position;
+  }
+  pool::parallel_sort(positions.begin(), positions.end(), std::less<>());
+  return std::adjacent_find(positions.begin(), positions.end()) == positions.end();
+}
+
 std::uint32_t checked_count(std::size_t n) {
   // Record numbers and list offsets are 32-bit; more would not fit memory.
   if (n > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
@@ -319,6 +331,7 @@ struct ReferenceBuilder::State {
     FamilyReferences family;
     family.keys = std::move(keys);
     family.entries = std::move(lists.entries);
+    family.positions_distinct = no_shared_positions(family.keys);
     return family;
   }
 
@@ -692,10 +705,7 @@ FamilyReferences ReferenceBuilder::collect_all_tau_keys() {
                         static_cast<std::uint32_t>(o), static_cast<std::uint32_t>(o + 1)};
     }
   });
-  std::vector<std::uint64_t> positions(n);
-  for (std::uint32_t o = 0; o < n; ++o) positions[o] = family.keys[o].position;
-  pool::parallel_sort(positions.begin(), positions.end(), std::less<>());
-  family.positions_distinct = std::adjacent_find(positions.begin(), positions.end()) == positions.end();
+  family.positions_distinct = no_shared_positions(family.keys);
   return family;
 }
 

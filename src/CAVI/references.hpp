@@ -71,7 +71,8 @@ struct FamilyReferences {
   // every key's span is itself the range of record numbers (tau and mae).
   std::vector<std::uint32_t> entries;
   bool spans_are_records = false;
-  // No two keys have the same position (set for tau).
+  // No two keys have the same position, and every key has one: storing
+  // the keys' values in any order gives the same array.
   bool positions_distinct = false;
 
   std::size_t size(const KeyReferences& key) const { return key.end - key.begin; }
