@@ -79,11 +79,12 @@ void update_tau(const Model& m) {
     pool::parallel_for(family->keys.size(), 2048, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
         const KeyReferences& key = family->keys[k];
-        const ReferenceRecord& rec = records[family->record_at(key, 0)];
-        if (family->size(key) != 1 || !key.has_position() || !rec.readable(kBetaRoles)) {
+        if (family->size(key) != 1 || !key.has_position() ||
+            !records[family->record_at(key, 0)].readable(kBetaRoles)) {
           failed.store(true, std::memory_order_relaxed);
           continue;
         }
+        const ReferenceRecord& rec = records[family->record_at(key, 0)];
         const std::uint64_t p = key.position;
         alpha[p] = alpha[rec.t_pos] + 0.5;
         beta[p] = beta_value(views, rec);
