@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "CAVI/utility.hpp"
 
 namespace kz::testing {
 
