@@ -144,12 +144,7 @@ void run_cavi(const Model& model) {
 
     if (model.verbose) {
       print_stdout("Iteration " + std::to_string(completed) + " complete.\n");
-      auto outer = model.MAE.read();
-      auto inner = model.MAE.read();
-      std::string line = "MAE at ";
-      append_float(line, history_at(*inner, inner->size() - 1));
-      line += ".\n";
-      print_stdout(line);
+      print_newest_mae(model, "MAE at ");
     }
     const std::uint64_t n = model.MAE.read()->size();
     auto newest_two = [&] {

@@ -74,14 +74,16 @@ void update_MAE(const Model& m) {
     auto history = m.MAE.write();
     history->push_back(mae);
   }
-  if (m.debug) {
-    auto outer = m.MAE.read();
-    auto inner = m.MAE.read();
-    std::string line = "New MAE ";
-    append_float(line, history_at(*inner, inner->size() - 1));
-    line += ".\n";
-    print_stdout(line);
-  }
+  if (m.debug) print_newest_mae(m, "New MAE ");
+}
+
+void print_newest_mae(const Model& m, std::string_view label) {
+  auto outer = m.MAE.read();
+  auto inner = m.MAE.read();
+  std::string line(label);
+  append_float(line, history_at(*inner, inner->size() - 1));
+  line += ".\n";
+  print_stdout(line);
 }
 
 }  // namespace kz

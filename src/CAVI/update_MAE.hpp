@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "CAVI.hpp"
 #include "CAVI/sweep_reads.hpp"
@@ -29,5 +30,9 @@ double compute_residual(const ArrayViews& a, const ReferenceRecord& rec);
 double sum_abs(std::span<const double> values);
 
 void update_MAE(const Model& model);
+
+// label, the newest value of the MAE history and ".\n", read under two
+// nested shared guards of the history.
+void print_newest_mae(const Model& model, std::string_view label);
 
 }  // namespace kz

@@ -9,10 +9,11 @@ namespace kz::binding {
 
 namespace {
 
-// How many items a sequence's reported length may reserve in advance. Lists
-// and tuples hold their items already, so their length is trusted in full;
-// any other sequence (a range, a caller's class) may report a length that
-// no memory could hold, so its hint is capped and the list grows beyond it.
+// How many items a sequence's reported length may reserve in advance. Plain
+// lists and tuples hold their items already, so their length is trusted in
+// full; any other sequence (a range, a caller's class, also a subclass of
+// list or tuple, whose __len__ may say anything) may report a length that no
+// memory could hold, so its hint is capped and the list grows beyond it.
 constexpr Py_ssize_t kUntrustedSizeHint = 1 << 16;
 
 std::size_t size_hint(PyObject* sequence) {
@@ -21,7 +22,7 @@ std::size_t size_hint(PyObject* sequence) {
     PyErr_Clear();  // only a hint
     return 0;
   }
-  if (!PyList_Check(sequence) && !PyTuple_Check(sequence)) length = std::min(length, kUntrustedSizeHint);
+  if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) length = std::min(length, kUntrustedSizeHint);
   return static_cast<std::size_t>(length);
 }
 
