@@ -2,9 +2,13 @@
 # Builds kzNEBU and runs every test:
 #   1. Release build in build/: the C++ tests (ctest) and the Python tests
 #      (pytest on tests/python against build/python);
-#   2. ASan+UBSan build in build-asan/: the same C++ tests, and the Python
+#   2. valgrind: representative calls against the Release module
+#      (scripts/valgrind_check.sh);
+#   3. ASan+UBSan build in build-asan/: the same C++ tests, and the Python
 #      tests against the sanitized module (libasan and libubsan preloaded);
-#   3. packaging: `pip install --no-build-isolation .` into a fresh virtual
+#   4. fuzzing: the reference-step fuzz target under libFuzzer with ASan and
+#      UBSan for a bounded time (scripts/fuzz.sh, build-fuzz/);
+#   5. packaging: `pip install --no-build-isolation .` into a fresh virtual
 #      environment, an import check and the example against the installed
 #      module.
 # Installs the Debian packages it needs first (as root, or through sudo).
@@ -72,7 +76,7 @@ module_in() {
 begin "Debian packages"
 ensure_debian_packages g++ cmake make libtbb-dev libabsl-dev libgtest-dev \
   python3-dev python3-venv python3-pip python3-setuptools python3-wheel \
-  python3-pytest python3-hypothesis
+  python3-pytest python3-hypothesis valgrind clang libclang-rt-14-dev
 
 # ---------------------------------------------------------------- Release
 begin "Release build (build/)"
@@ -87,6 +91,9 @@ ctest --test-dir "$ROOT/build" --output-on-failure --timeout 900 -j"$JOBS"
 
 begin "Python tests (Release)"
 run_pytest "$ROOT/build"
+
+begin "valgrind (Release module)"
+bash "$ROOT/scripts/valgrind_check.sh" "$ROOT/build/python"
 
 # ---------------------------------------------------------------- ASan+UBSan
 begin "ASan+UBSan build (build-asan/)"
@@ -111,6 +118,10 @@ done
 # The interpreter itself is not built with ASan and keeps memory to the end,
 # so leak detection would only report the interpreter.
 run_pytest "$ROOT/build-asan" LD_PRELOAD="$LIBASAN:$LIBUBSAN" ASAN_OPTIONS=detect_leaks=0
+
+# ---------------------------------------------------------------- fuzzing
+begin "Fuzzing the key lookups and the reference step (build-fuzz/)"
+bash "$ROOT/scripts/fuzz.sh" 60 "$ROOT/build-fuzz"
 
 # ---------------------------------------------------------------- packaging
 begin "Packaging: pip install --no-build-isolation . into a fresh venv"
