@@ -5,6 +5,7 @@ import collections
 
 import pytest
 
+from hostile_input import Floaty, Index, Raises, SubTypeError
 from small_screen import PARAMETERS, RESULTS, make_arguments, same_results, stable_arguments
 
 U64_MAX = 2**64 - 1
@@ -13,35 +14,6 @@ U64_MAX = 2**64 - 1
 class Outer:
     class Inner:
         """Shown by its qualified name in type-mismatch texts."""
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Floaty:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Raises:
-    """Raises `error` from the index, float and iteration protocols alike."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-    def __float__(self):
-        raise self.error
 
 
 class BadSequence(collections.abc.Sequence):
@@ -77,10 +49,6 @@ class LyingSequence(collections.abc.Sequence):
 
     def __iter__(self):
         return iter(self.items)
-
-
-class SubTypeError(TypeError):
-    pass
 
 
 class UnprintableError(Exception):
