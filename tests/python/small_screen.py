@@ -159,3 +159,24 @@ def same_results(first, second):
 
     return len(first) == len(second) and all(
         len(p) == len(q) and all(close(u, v) for u, v in zip(p, q)) for p, q in zip(first, second))
+
+
+def tracked_objects(a):
+    """Every object of an argument set whose reference count a call could
+    change: the containers, the floats and strings in them and every key and
+    value of the maps (not shared singletons such as small ints or True)."""
+    objects = [v for v in a.values() if isinstance(v, (list, dict, tuple, float))]
+    for v in a.values():
+        if isinstance(v, dict):
+            for key, value in v.items():
+                objects.append(key)
+                if isinstance(value, (list, tuple)):
+                    objects.append(value)
+                    objects.extend(item for item in value if isinstance(item, (str, float)))
+                elif not isinstance(value, int):
+                    objects.append(value)
+        elif isinstance(v, (list, tuple)):
+            objects.extend(item for item in v if not isinstance(item, (int, bool)))
+        elif not isinstance(v, (int, bool, float)):
+            objects.append(v)
+    return objects

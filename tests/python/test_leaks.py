@@ -11,7 +11,7 @@ import sys
 import tracemalloc
 
 import hostile_input as h
-from small_screen import PARAMETERS, make_arguments
+from small_screen import PARAMETERS, make_arguments, tracked_objects
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -24,24 +24,6 @@ def fresh(**overrides):
     a["prio_tau_x"] = float("1.0")
     a["sample_names"] = ["".join(["S", str(i)]) for i in range(len(a["sample_names"]))]
     return a
-
-
-def tracked_objects(a):
-    objects = [v for v in a.values() if isinstance(v, (list, dict, tuple, float))]
-    for v in a.values():
-        if isinstance(v, dict):
-            for key, value in v.items():
-                objects.append(key)
-                if isinstance(value, (list, tuple)):
-                    objects.append(value)
-                    objects.extend(item for item in value if isinstance(item, (str, float)))
-                elif not isinstance(value, int):
-                    objects.append(value)
-        elif isinstance(v, (list, tuple)):
-            objects.extend(item for item in v if not isinstance(item, (int, bool)))
-        elif not isinstance(v, (int, bool, float)):
-            objects.append(v)
-    return objects
 
 
 class FreshRaise:

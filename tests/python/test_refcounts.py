@@ -5,23 +5,7 @@ import sys
 
 import pytest
 
-from small_screen import make_arguments
-
-
-def tracked_objects(a):
-    """Every container argument, the floats passed in and every key and
-    value of the maps (not shared singletons such as small ints or True)."""
-    objects = [v for v in a.values() if isinstance(v, (list, dict, tuple, float))]
-    for v in a.values():
-        if isinstance(v, dict):
-            for key, value in v.items():
-                objects.append(key)
-                if isinstance(value, (list, tuple)):
-                    objects.append(value)
-                    objects.extend(item for item in value if isinstance(item, str))
-        elif isinstance(v, list):
-            objects.extend(item for item in v if isinstance(item, (float, str)))
-    return objects
+from small_screen import make_arguments, tracked_objects
 
 
 def counts(objects):
