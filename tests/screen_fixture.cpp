@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+
 namespace kz::testing {
 
 InferenceArguments make_screen(const ScreenSpec& spec) {

@@ -9,6 +9,7 @@
 #include "CAVI.hpp"
 #include "CAVI/hash_groups.hpp"
 #include "CAVI/utility.hpp"
+#include "absl/container/flat_hash_map.h"
 #include "platform/fatal_error.hpp"
 #include "platform/output.hpp"
 #include "platform/thread_pool.hpp"
@@ -76,21 +77,24 @@ struct Shapes {
     auto tau = m.all_tau.read();
     tau_rows = tau->rows();
     tau_cols = tau->columns();
+    // Records address every array with 32-bit positions.
+    for (std::uint64_t extent : {x_len, r_len, y_rows * y_cols, s_rows * s_cols, tau_rows * tau_cols})
+      if (extent > kMaxRecordArray) throw std::bad_alloc();
   }
 };
 
 // Sets pos to the flat index of a 1-D position, or marks the role unreadable.
-void place(ReferenceRecord& rec, Role role, const std::uint64_t* position, std::uint64_t length, std::uint64_t& pos) {
+void place(ReferenceRecord& rec, Role role, const std::uint64_t* position, std::uint64_t length, RecordPosition& pos) {
   if (position != nullptr && *position < length)
-    pos = *position;
+    pos = static_cast<RecordPosition>(*position);
   else
     rec.unreadable |= ReferenceRecord::bit(role);
 }
 
 void place(ReferenceRecord& rec, Role role, const Cell* cell, std::uint64_t rows, std::uint64_t cols,
-           std::uint64_t& pos) {
+           RecordPosition& pos) {
   if (cell != nullptr && cell->first < rows && cell->second < cols)
-    pos = cell->first * cols + cell->second;
+    pos = static_cast<RecordPosition>(cell->first * cols + cell->second);
   else
     rec.unreadable |= ReferenceRecord::bit(role);
 }
@@ -120,7 +124,7 @@ RecordStatus build_record(const Model& m, const Shapes& shapes, const std::strin
   rec.r = r.key;
   rec.s = s.key;
   const std::array<const std::string**, 3> y_roles = {&rec.gl, &rec.hl, &rec.fl};
-  const std::array<std::uint64_t*, 3> y_pos = {&rec.gl_pos, &rec.hl_pos, &rec.fl_pos};
+  const std::array<RecordPosition*, 3> y_pos = {&rec.gl_pos, &rec.hl_pos, &rec.fl_pos};
   const std::array<Role, 3> y_role = {Role::gl, Role::hl, Role::fl};
   for (int k = 0; k < 3; ++k) {
     const std::array<std::string_view, 2> names = {*genes[k], p[3]};
@@ -506,9 +510,15 @@ KeyLists ReferenceBuilder::State::build_s_lists() const {
   // One filing per observation and choice of owners.
   struct Filing {
     std::uint32_t o;
-    std::uint32_t n;  // distinct genes
-    std::array<std::string_view, 3> genes;
+    std::uint32_t n;                           // distinct genes
+    std::array<const std::string*, 3> genes;  // keys of gene_to_guide_map, sorted
     std::string_view sample;
+
+    std::array<std::string_view, 3> names() const {
+      return {genes[0] ? std::string_view(*genes[0]) : std::string_view(),
+              genes[1] ? std::string_view(*genes[1]) : std::string_view(),
+              genes[2] ? std::string_view(*genes[2]) : std::string_view()};
+    }
   };
   // Guides listed under very many genes would make too many choices; such
   // observations are checked against every s key instead.
@@ -529,8 +539,11 @@ KeyLists ReferenceBuilder::State::build_s_lists() const {
     for (const std::string* a : *own[0])
       for (const std::string* b : *own[1])
         for (const std::string* c : *own[2]) {
-          std::array<std::string_view, 3> genes = {*a, *b, *c};
-          std::uint32_t n = static_cast<std::uint32_t>(distinct_sorted(genes));
+          // One gene is one key of the map, so equal genes are equal pointers.
+          std::array<const std::string*, 3> genes = {a, b, c};
+          std::sort(genes.begin(), genes.end(), [](const std::string* l, const std::string* r) { return *l < *r; });
+          const auto n = static_cast<std::uint32_t>(std::unique(genes.begin(), genes.end()) - genes.begin());
+          for (std::uint32_t k = n; k < 3; ++k) genes[k] = nullptr;
           visit(Filing{o, n, genes, p[3]});
         }
     return choices;
@@ -558,7 +571,8 @@ KeyLists ReferenceBuilder::State::build_s_lists() const {
     if (many_choices[o]) hard.push_back(static_cast<std::uint32_t>(o));
 
   auto same_filing = [&](const Filing& a, std::string_view sample, std::span<const std::string_view> genes) {
-    return a.sample == sample && a.n == genes.size() && std::equal(genes.begin(), genes.end(), a.genes.begin());
+    const auto names = a.names();
+    return a.sample == sample && a.n == genes.size() && std::equal(genes.begin(), genes.end(), names.begin());
   };
   // One table per number of distinct genes, as for the r lists.
   std::array<HashGroups, 3> filed;
@@ -566,11 +580,13 @@ KeyLists ReferenceBuilder::State::build_s_lists() const {
     filed[k - 1].build(
         filings.size(),
         [&](std::size_t i) {
-          return hash_names(filings[i].sample, std::span<const std::string_view>(filings[i].genes.data(), filings[i].n));
+          const auto names = filings[i].names();
+          return hash_names(filings[i].sample, std::span<const std::string_view>(names.data(), filings[i].n));
         },
         [&](std::uint32_t i, std::uint32_t j) {
           const Filing& b = filings[j];
-          return same_filing(filings[i], b.sample, std::span<const std::string_view>(b.genes.data(), b.n));
+          const auto names = b.names();
+          return same_filing(filings[i], b.sample, std::span<const std::string_view>(names.data(), b.n));
         },
         [&](std::size_t i) { return filings[i].n == k; });
 

@@ -17,6 +17,11 @@ namespace kz {
 // The roles of an observation's record.
 enum class Role : std::uint8_t { t, gi, hj, fk, l, gl, hl, fl, r, s };
 
+// A record's array positions are 32-bit: a record stays small, and the
+// reference step refuses arrays of more than 2^32 - 1 elements.
+using RecordPosition = std::uint32_t;
+inline constexpr std::uint64_t kMaxRecordArray = UINT32_MAX;
+
 // One observation: the key of the variable in each role, as views of strings
 // that the Model owns, and where each role's value lives in its arrays.
 //
@@ -32,11 +37,11 @@ struct ReferenceRecord {
   const std::string* fl = nullptr;
   const std::string* r = nullptr;   // a key of hash_r
   const std::string* s = nullptr;   // a key of hash_s
-  std::uint64_t t_pos = 0;
-  std::uint64_t gi_pos = 0, hj_pos = 0, fk_pos = 0;
-  std::uint64_t gl_pos = 0, hl_pos = 0, fl_pos = 0;
-  std::uint64_t r_pos = 0;
-  std::uint64_t s_pos = 0;
+  RecordPosition t_pos = 0;
+  RecordPosition gi_pos = 0, hj_pos = 0, fk_pos = 0;
+  RecordPosition gl_pos = 0, hl_pos = 0, fl_pos = 0;
+  RecordPosition r_pos = 0;
+  RecordPosition s_pos = 0;
   std::uint16_t unreadable = 0;
 
   static constexpr std::uint16_t bit(Role role) { return static_cast<std::uint16_t>(1u << static_cast<int>(role)); }
