@@ -44,17 +44,16 @@ struct Sums {
 };
 
 template <class Terms>
-Sums key_sums(const FamilyReferences& f, const kz::KeyReferences& key, const std::vector<ReferenceRecord>& records,
-              const ArrayViews& a, bool parallel) {
+Sums key_sums(kz::RecordList list, const std::vector<ReferenceRecord>& records, const ArrayViews& a, bool parallel) {
   auto chunk = [&](std::size_t b, std::size_t e, Sums s) {
     for (std::size_t i = b; i < e; ++i) {
-      const ReferenceRecord& rec = records[f.record_at(key, i)];
+      const ReferenceRecord& rec = records[list[i]];
       s.numerator += Terms::numerator(a, rec);
       s.precision += Terms::precision(a, rec);
     }
     return s;
   };
-  const std::size_t n = f.size(key);
+  const std::size_t n = list.size();
   if (!parallel || n < 512) return chunk(0, n, Sums{});
   return oneapi::tbb::parallel_reduce(
       oneapi::tbb::blocked_range<std::size_t>(0, n, 256), Sums{},
@@ -72,7 +71,8 @@ template <class Terms>
 void sequential_family(const FamilyReferences& f, const std::vector<ReferenceRecord>& records, Arrays& arrays,
                        std::vector<double>& target, double mu, double tau, bool parallel) {
   const ArrayViews a = arrays.views();
-  for (const auto& key : f.keys) target[key.position] = value(mu, tau, key_sums<Terms>(f, key, records, a, parallel));
+  for (std::size_t k = 0; k < f.key_count(); ++k)
+    target[f.positions[k]] = value(mu, tau, key_sums<Terms>(f.list(k), records, a, parallel));
 }
 
 template <class Terms>
@@ -81,12 +81,11 @@ void independent_family(const FamilyReferences& f, const std::vector<ReferenceRe
   const ArrayViews a = arrays.views();
   auto run = [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
-      const auto& key = f.keys[k];
-      target[key.position] = value(mu, tau, key_sums<Terms>(f, key, records, a, parallel));
+      target[f.positions[k]] = value(mu, tau, key_sums<Terms>(f.list(k), records, a, parallel));
     }
   };
-  if (!parallel) return run(0, f.keys.size());
-  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, f.keys.size()),
+  if (!parallel) return run(0, f.key_count());
+  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, f.key_count()),
                             [&](const auto& r) { run(r.begin(), r.end()); });
 }
 
@@ -109,27 +108,26 @@ void sweep(const kz::Model& m, const kz::ReferenceTable& t, Arrays& arrays, bool
   const ArrayViews a = arrays.views();
   auto tau_step = [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
-      const auto& key = ftau.keys[k];
-      const ReferenceRecord& r = rec[ftau.record_at(key, 0)];
-      const std::uint64_t p = key.position;
+      const ReferenceRecord& r = rec[ftau.list(k)[0]];
+      const std::uint64_t p = r.t_pos;
       arrays.alpha[p] = arrays.alpha[r.t_pos] + 0.5;
       arrays.beta[p] = kz::beta_value(a, r);
       arrays.tau[p] = arrays.alpha[p] / arrays.beta[p];
     }
   };
   if (parallel)
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, ftau.keys.size(), 2048),
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, ftau.key_count(), 2048),
                               [&](const auto& r) { tau_step(r.begin(), r.end()); });
   else
-    tau_step(0, ftau.keys.size());
+    tau_step(0, ftau.key_count());
 
   const auto& fmae = *t.family(kz::Family::mae);
-  const auto& all = fmae.keys.front();
+  const kz::RecordList all = fmae.list(0);
   auto residuals = [&](std::size_t b, std::size_t e, double s) {
-    for (std::size_t i = b; i < e; ++i) s += std::fabs(kz::residual_value(a, rec[fmae.record_at(all, i)]));
+    for (std::size_t i = b; i < e; ++i) s += std::fabs(kz::residual_value(a, rec[all[i]]));
     return s;
   };
-  const std::size_t n = fmae.size(all);
+  const std::size_t n = all.size();
   double total = parallel ? oneapi::tbb::parallel_reduce(
                                 oneapi::tbb::blocked_range<std::size_t>(0, n, 4096), 0.0,
                                 [&](const auto& r, double s) { return residuals(r.begin(), r.end(), s); },

@@ -71,43 +71,43 @@ class Reader {
     for (auto& v : out) v = std::strtod(line().at(0).c_str(), nullptr);
     return out;
   }
-  StringMap<std::string> str_map(const char* name) {
-    StringMap<std::string> out;
+  KeyTable<std::string> str_map(const char* name) {
+    KeyTable<std::string> out;
     std::size_t n = header(name, "str_map");
-    out.reserve(n);
+    out.reserve(n, 24 * n);
     for (std::size_t i = 0; i < n; ++i) {
       auto f = line();
-      out[f.at(0)] = f.at(1);
+      out.insert_or_assign(f.at(0), f.at(1));
     }
     return out;
   }
-  StringMap<std::vector<std::string>> strlist_map(const char* name) {
-    StringMap<std::vector<std::string>> out;
+  KeyTable<std::vector<std::string>> strlist_map(const char* name) {
+    KeyTable<std::vector<std::string>> out;
     std::size_t n = header(name, "strlist_map");
-    out.reserve(n);
+    out.reserve(n, 24 * n);
     for (std::size_t i = 0; i < n; ++i) {
       auto f = line();
-      out[f.at(0)] = std::vector<std::string>(f.begin() + 1, f.end());
+      out.insert_or_assign(f.at(0), std::vector<std::string>(f.begin() + 1, f.end()));
     }
     return out;
   }
-  StringMap<std::uint64_t> pos_map(const char* name) {
-    StringMap<std::uint64_t> out;
+  KeyTable<std::uint64_t> pos_map(const char* name) {
+    KeyTable<std::uint64_t> out;
     std::size_t n = header(name, "pos_map");
-    out.reserve(n);
+    out.reserve(n, 24 * n);
     for (std::size_t i = 0; i < n; ++i) {
       auto f = line();
-      out[f.at(0)] = std::strtoull(f.at(1).c_str(), nullptr, 10);
+      out.insert_or_assign(f.at(0), std::strtoull(f.at(1).c_str(), nullptr, 10));
     }
     return out;
   }
-  StringMap<Cell> cell_map(const char* name) {
-    StringMap<Cell> out;
+  KeyTable<Cell> cell_map(const char* name) {
+    KeyTable<Cell> out;
     std::size_t n = header(name, "cell_map");
-    out.reserve(n);
+    out.reserve(n, 24 * n);
     for (std::size_t i = 0; i < n; ++i) {
       auto f = line();
-      out[f.at(0)] = {std::strtoull(f.at(1).c_str(), nullptr, 10), std::strtoull(f.at(2).c_str(), nullptr, 10)};
+      out.insert_or_assign(f.at(0), Cell{std::strtoull(f.at(1).c_str(), nullptr, 10), std::strtoull(f.at(2).c_str(), nullptr, 10)});
     }
     return out;
   }

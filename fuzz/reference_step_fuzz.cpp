@@ -28,12 +28,14 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "CAVI.hpp"
+#include "CAVI/lookup_functions.hpp"
 #include "CAVI/utility.hpp"
 #include "platform/fatal_error.hpp"
 
@@ -141,12 +143,12 @@ InferenceArguments decode(Bytes& in, bool& whole_run) {
 
   // Which guide belongs to which gene, and the reverse, with gaps.
   for (std::size_t g = 0; g < guides; ++g)
-    if (in.chance(240)) a.guide_to_gene_map[std::string(name(in, kGuides, guides))] = name(in, kGenes, genes);
+    if (in.chance(240)) a.guide_to_gene_map.insert_or_assign(std::string(name(in, kGuides, guides)), std::string(name(in, kGenes, genes)));
   for (std::size_t g = 0; g < genes; ++g) {
     if (!in.chance(240)) continue;
     std::vector<std::string> list;
     for (std::size_t i = in.below(guides + 1); i > 0; --i) list.emplace_back(name(in, kGuides, guides));
-    a.gene_to_guide_map[std::string(name(in, kGenes, genes))] = std::move(list);
+    a.gene_to_guide_map.insert_or_assign(std::string(name(in, kGenes, genes)), std::move(list));
   }
 
   a.all_x_nrow = in.below(guides + 2);
@@ -159,20 +161,18 @@ InferenceArguments decode(Bytes& in, bool& whole_run) {
   a.all_tau_ncol = in.below(samples + 2);
 
   for (std::size_t g = 0; g < guides; ++g)
-    a.hash_x[std::string(name(in, kGuides, guides))] = position(in, a.all_x_nrow);
+    a.hash_x.insert_or_assign(std::string(name(in, kGuides, guides)), position(in, a.all_x_nrow));
   for (std::size_t g = 0; g < genes; ++g)
     for (std::size_t l = 0; l < samples; ++l)
-      a.hash_y[key(in, {name(in, kGenes, genes), name(in, kSamples, samples)})] =
-          Cell{position(in, a.all_y_nrow), position(in, a.all_y_ncol)};
+      a.hash_y.insert_or_assign(key(in, {name(in, kGenes, genes), name(in, kSamples, samples)}), Cell{position(in, a.all_y_nrow), position(in, a.all_y_ncol)});
   for (std::size_t i = in.below(6); i > 0; --i)
-    a.hash_r[key(in, {name(in, kGuides, guides), name(in, kGuides, guides), name(in, kGuides, guides)})] =
-        position(in, a.all_r_nrow);
+    a.hash_r.insert_or_assign(key(in, {name(in, kGuides, guides), name(in, kGuides, guides), name(in, kGuides, guides)}), position(in, a.all_r_nrow));
   for (std::size_t i = in.below(6); i > 0; --i)
-    a.hash_s[key(in, {name(in, kGenes, genes), name(in, kGenes, genes), name(in, kGenes, genes),
-                      name(in, kSamples, samples)})] = Cell{position(in, a.all_s_nrow), position(in, a.all_s_ncol)};
+    a.hash_s.insert_or_assign(key(in, {name(in, kGenes, genes), name(in, kGenes, genes), name(in, kGenes, genes),
+                      name(in, kSamples, samples)}), Cell{position(in, a.all_s_nrow), position(in, a.all_s_ncol)});
   for (std::size_t i = in.below(7); i > 0; --i)
-    a.hash_td[key(in, {name(in, kGuides, guides), name(in, kGuides, guides), name(in, kGuides, guides),
-                       name(in, kSamples, samples)})] = Cell{position(in, a.all_tau_nrow), position(in, a.all_tau_ncol)};
+    a.hash_td.insert_or_assign(key(in, {name(in, kGuides, guides), name(in, kGuides, guides), name(in, kGuides, guides),
+                       name(in, kSamples, samples)}), Cell{position(in, a.all_tau_nrow), position(in, a.all_tau_ncol)});
 
   a.all_x = values_for(in, a.all_x_nrow);
   a.all_xx = values_for(in, a.all_x_nrow);
@@ -193,17 +193,16 @@ InferenceArguments decode(Bytes& in, bool& whole_run) {
 // The indexed lookup must give what the scan gives: the same stored key,
 // nothing, or the malformed-key failure.
 template <class V, class Scan>
-void compare_lookups(const kz::StringMap<V>& map, std::size_t name_parts, std::span<const std::string_view> names,
+void compare_lookups(const kz::KeyTable<V>& map, std::size_t name_parts, std::span<const std::string_view> names,
                      std::string_view failure_text, Scan scan) {
-  std::vector<const std::string*> keys;
-  for (const auto& entry : map) keys.push_back(&entry.first);
+  std::vector<std::string_view> keys;
+  for (const auto& entry : map) keys.push_back(entry.first);
   kz::StoredKeyFinder finder(keys, name_parts);
   std::string joined;
   kz::join_key(joined, names);
-  auto exact = map.find(kz::as_key(joined));
-  const auto indexed = finder.find(names, exact == map.end() ? nullptr : &exact->first);
+  const auto indexed = finder.find(names, map.index_of(joined));
 
-  const std::string* scanned = nullptr;
+  std::optional<kz::StoredKey> scanned;
   bool malformed = false;
   try {
     scanned = scan();
@@ -213,7 +212,8 @@ void compare_lookups(const kz::StringMap<V>& map, std::size_t name_parts, std::s
   }
   using Outcome = kz::StoredKeyFinder::Outcome;
   if (malformed != (indexed.outcome == Outcome::malformed)) finding("indexed lookup and scan disagree on a malformed key");
-  if (!malformed && scanned != (indexed.outcome == Outcome::found ? indexed.key : nullptr))
+  if (!malformed && (scanned.has_value() != (indexed.outcome == Outcome::found) ||
+                     (scanned && scanned->entry != indexed.entry)))
     finding("indexed lookup and scan found different keys");
 }
 
@@ -238,10 +238,11 @@ void check_table(const kz::Model& model) {
   const kz::FamilyReferences* tau = table->family(kz::Family::tau);
   const kz::FamilyReferences* mae = table->family(kz::Family::mae);
   if (tau == nullptr || mae == nullptr) finding("a family is missing after the reference step");
-  if (tau->keys.size() != observations) finding("tau does not list every observation");
-  for (const auto& k : tau->keys)
-    if (tau->size(k) != 1) finding("a tau list without exactly one record");
-  if (mae->keys.size() != 1 || mae->keys[0].key != "all" || mae->size(mae->keys[0]) != observations)
+  if (tau->key_count() != observations) finding("tau does not list every observation");
+  for (std::size_t k = 0; k < tau->key_count(); ++k)
+    if (tau->list(k).size() != 1 || tau->list(k)[0] != k) finding("a tau list without exactly its own record");
+  if (mae->key_count() != 1 || kz::family_key_text(model, kz::Family::mae, 0) != "all" ||
+      mae->list(0).size() != observations)
     finding("mae does not list every observation under \"all\"");
 
   const std::uint64_t x = model.all_x.read()->len();

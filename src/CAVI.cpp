@@ -86,6 +86,15 @@ std::variant<std::unique_ptr<Model>, ShapeMismatch> Model::create(InferenceArgum
   if (auto* e = std::get_if<ShapeMismatch>(&beta)) return *e;
   auto D = two(a.all_D, a.all_tau_nrow, a.all_tau_ncol);
   if (auto* e = std::get_if<ShapeMismatch>(&D)) return *e;
+  // Orders and indexes the tables once, on the pool, before any thread
+  // shares them.
+  a.guide_to_gene_map.finish();
+  a.gene_to_guide_map.finish();
+  a.hash_x.finish();
+  a.hash_y.finish();
+  a.hash_r.finish();
+  a.hash_s.finish();
+  a.hash_td.finish();
   return std::make_unique<Model>(std::move(a), std::get<Array1D>(std::move(x)), std::get<Array1D>(std::move(xx)),
                                  std::get<Array2D>(std::move(y)), std::get<Array2D>(std::move(yy)),
                                  std::get<Array1D>(std::move(r)), std::get<Array1D>(std::move(rr)),

@@ -15,15 +15,13 @@
 #include "CAVI/references.hpp"
 #include "platform/array.hpp"
 #include "platform/poisoning_lock.hpp"
-#include "platform/string_map.hpp"
+#include "platform/key_table.hpp"
 
 namespace kz {
 
-// A (row, column) pair of a two-dimensional array.
-using Cell = std::pair<std::uint64_t, std::uint64_t>;
-
 // The 54 argument values of start_inference after conversion, in parameter
-// order. Everything in it is moved into the Model, never copied.
+// order. Everything in it is moved into the Model, never copied; the tables
+// are finished (ordered and indexed) when the Model is made.
 struct InferenceArguments {
   bool verbose = false;
   bool debug = false;
@@ -36,31 +34,31 @@ struct InferenceArguments {
   std::vector<double> MAE;
   std::vector<std::string> unique_guides;
   std::vector<std::string> unique_genes;
-  StringMap<std::string> guide_to_gene_map;
-  StringMap<std::vector<std::string>> gene_to_guide_map;
+  KeyTable<std::string> guide_to_gene_map;
+  KeyTable<std::vector<std::string>> gene_to_guide_map;
   double prio_mu_x = 0, prio_tau_x = 0, prio_mu_xx = 0, prio_tau_xx = 0;
   double prio_mu_y = 0, prio_tau_y = 0, prio_mu_yy = 0, prio_tau_yy = 0;
   double prio_mu_r = 0, prio_tau_r = 0, prio_mu_rr = 0, prio_tau_rr = 0;
   double prio_mu_s = 0, prio_tau_s = 0, prio_mu_ss = 0, prio_tau_ss = 0;
-  StringMap<std::uint64_t> hash_x;
+  KeyTable<std::uint64_t> hash_x;
   std::vector<double> all_x;
   std::vector<double> all_xx;
   std::uint64_t all_x_nrow = 0;
-  StringMap<Cell> hash_y;
+  KeyTable<Cell> hash_y;
   std::vector<double> all_y;
   std::vector<double> all_yy;
   std::uint64_t all_y_nrow = 0;
   std::uint64_t all_y_ncol = 0;
-  StringMap<std::uint64_t> hash_r;
+  KeyTable<std::uint64_t> hash_r;
   std::vector<double> all_r;
   std::vector<double> all_rr;
   std::uint64_t all_r_nrow = 0;
-  StringMap<Cell> hash_s;
+  KeyTable<Cell> hash_s;
   std::vector<double> all_s;
   std::vector<double> all_ss;
   std::uint64_t all_s_nrow = 0;
   std::uint64_t all_s_ncol = 0;
-  StringMap<Cell> hash_td;
+  KeyTable<Cell> hash_td;
   std::vector<double> all_tau;
   std::uint64_t all_tau_nrow = 0;
   std::uint64_t all_tau_ncol = 0;
@@ -94,27 +92,27 @@ struct Model {
   std::vector<std::string> ncguides;      // carried, read by no step
   std::vector<std::string> sample_names;  // carried, read by no step
   PoisoningLock<std::vector<double>> MAE;  // the MAE history; one value more per sweep
-  StringMap<std::uint64_t> hash_x;
+  KeyTable<std::uint64_t> hash_x;
   PoisoningLock<Array1D> all_x;
   PoisoningLock<Array1D> all_xx;
-  StringMap<Cell> hash_y;
+  KeyTable<Cell> hash_y;
   PoisoningLock<Array2D> all_y;
   PoisoningLock<Array2D> all_yy;
-  StringMap<std::uint64_t> hash_r;
+  KeyTable<std::uint64_t> hash_r;
   PoisoningLock<Array1D> all_r;
   PoisoningLock<Array1D> all_rr;
-  StringMap<Cell> hash_s;
+  KeyTable<Cell> hash_s;
   PoisoningLock<Array2D> all_s;
   PoisoningLock<Array2D> all_ss;
-  StringMap<Cell> hash_td;
+  KeyTable<Cell> hash_td;
   PoisoningLock<Array2D> all_tau;
   PoisoningLock<Array2D> all_alpha;
   PoisoningLock<Array2D> all_beta;
   PoisoningLock<Array2D> all_D;  // never written
   std::vector<std::string> unique_guides;  // carried, read by no step
   std::vector<std::string> unique_genes;   // carried, read by no step
-  StringMap<std::vector<std::string>> gene_to_guide_map;
-  StringMap<std::string> guide_to_gene_map;
+  KeyTable<std::vector<std::string>> gene_to_guide_map;
+  KeyTable<std::string> guide_to_gene_map;
   // Views into the index maps above: destroyed first, declared last.
   PoisoningLock<ReferenceTable> references;
   std::uint32_t MAX_ITERATIONS;

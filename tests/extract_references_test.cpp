@@ -86,7 +86,7 @@ std::string expect_same_as_oracle(const Model& model, const std::string& label) 
     EXPECT_TRUE(all_families_absent(*table)) << label << ": a family was stored although the step failed";
     return *expected.failure;
   }
-  expect_same_text(oracle::dump(*table), oracle::dump(expected.families), "reference table", label);
+  expect_same_text(oracle::dump(model, *table), oracle::dump(expected.families), "reference table", label);
   // A family that claims its keys' positions distinct must have them so
   // (the sweeps then update its keys independently).
   for (std::size_t f = 0; f < 5; ++f) {
@@ -292,7 +292,7 @@ class DatasetGenerator {
   // Cells in rows of several columns; now and then positions outside the
   // arrays and two observations on one cell.
   void reshape(InferenceArguments& a, bool outside) {
-    auto spread = [&](StringMap<Cell>& map, std::uint64_t& rows, std::uint64_t& cols, std::vector<std::vector<double>*> lists) {
+    auto spread = [&](KeyTable<Cell>& map, std::uint64_t& rows, std::uint64_t& cols, std::vector<std::vector<double>*> lists) {
       const std::uint64_t n = map.size();
       cols = 1 + below(3);
       rows = (n + cols - 1) / cols;
@@ -300,7 +300,7 @@ class DatasetGenerator {
       for (std::uint64_t i = 0; i < n; ++i) order[i] = i;
       std::shuffle(order.begin(), order.end(), rng_);
       std::uint64_t i = 0;
-      for (auto& [key, cell] : map) {
+      for (auto [key, cell] : map) {
         cell = {order[i] / cols, order[i] % cols};
         ++i;
       }
@@ -394,7 +394,7 @@ TEST(ExtractReferencesOracle, MatchesLiteralStepOnLargerScreensWithFaults) {
     std::mt19937_64 rng(trial);
     auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     auto erase_some = [&](auto& map) {
-      if (!map.empty()) map.erase(std::next(map.begin(), static_cast<std::ptrdiff_t>(below(map.size()))));
+      if (!map.empty()) map.erase(std::next(map.begin(), static_cast<std::ptrdiff_t>(below(map.size())))->first);
     };
     std::string faults;
     for (std::size_t k = 2 + below(3); k > 0; --k) {
@@ -549,16 +549,16 @@ TEST(ExtractReferences, EmptyObservationsGiveAnEmptyMaeListUnderAll) {
   auto table = model->references.read();
   const FamilyReferences* mae = table->family(Family::mae);
   ASSERT_NE(mae, nullptr);
-  ASSERT_EQ(mae->keys.size(), 1u);
-  EXPECT_EQ(mae->keys[0].key, "all");
-  EXPECT_EQ(mae->size(mae->keys[0]), 0u);
+  ASSERT_EQ(mae->key_count(), 1u);
+  EXPECT_EQ(family_key_text(*model, Family::mae, 0), "all");
+  EXPECT_EQ(mae->list(0).size(), 0u);
   ASSERT_NE(table->family(Family::tau), nullptr);
-  EXPECT_TRUE(table->family(Family::tau)->keys.empty());
+  EXPECT_EQ(table->family(Family::tau)->key_count(), 0u);
   for (Family f : {Family::x, Family::y, Family::r, Family::s}) {
     const FamilyReferences* family = table->family(f);
     ASSERT_NE(family, nullptr);
-    ASSERT_EQ(family->keys.size(), 1u);
-    EXPECT_EQ(family->size(family->keys[0]), 0u);
+    ASSERT_EQ(family->key_count(), 1u);
+    EXPECT_EQ(family->list(0).size(), 0u);
   }
 }
 
@@ -569,35 +569,44 @@ TEST(ExtractReferences, EveryKeyOfEveryMapHasAnEntryAndTauHoldsItsOwnRecord) {
   auto model = testing::model_from(testing::make_screen(spec));
   ASSERT_FALSE(run_step(*model).failure);
   auto table = model->references.read();
-  auto keys_of = [](const FamilyReferences* family) {
+  auto keys_of = [&](Family f) {
     std::set<std::string> keys;
-    for (const auto& key : family->keys) EXPECT_TRUE(keys.insert(std::string(key.key)).second) << key.key;
+    for (std::size_t k = 0; k < table->family(f)->key_count(); ++k) {
+      const std::string key(family_key_text(*model, f, k));
+      EXPECT_TRUE(keys.insert(key).second) << key;
+    }
     return keys;
   };
   auto map_keys = [](const auto& map) {
     std::set<std::string> keys;
-    for (const auto& entry : map) keys.insert(entry.first);
+    for (const auto& entry : map) keys.emplace(entry.first);
     return keys;
   };
-  EXPECT_EQ(keys_of(table->family(Family::x)), map_keys(model->hash_x));
-  EXPECT_EQ(keys_of(table->family(Family::y)), map_keys(model->hash_y));
-  EXPECT_EQ(keys_of(table->family(Family::r)), map_keys(model->hash_r));
-  EXPECT_EQ(keys_of(table->family(Family::s)), map_keys(model->hash_s));
-  EXPECT_EQ(keys_of(table->family(Family::tau)), map_keys(model->hash_td));
-  EXPECT_EQ(keys_of(table->family(Family::mae)), std::set<std::string>{"all"});
+  EXPECT_EQ(keys_of(Family::x), map_keys(model->hash_x));
+  EXPECT_EQ(keys_of(Family::y), map_keys(model->hash_y));
+  EXPECT_EQ(keys_of(Family::r), map_keys(model->hash_r));
+  EXPECT_EQ(keys_of(Family::s), map_keys(model->hash_s));
+  EXPECT_EQ(keys_of(Family::tau), map_keys(model->hash_td));
+  EXPECT_EQ(keys_of(Family::mae), std::set<std::string>{"all"});
   const FamilyReferences* tau = table->family(Family::tau);
-  for (const auto& key : tau->keys) {
-    ASSERT_EQ(tau->size(key), 1u);
-    EXPECT_EQ(*table->records[tau->record_at(key, 0)].t, key.key);
+  for (std::size_t k = 0; k < tau->key_count(); ++k) {
+    ASSERT_EQ(tau->list(k).size(), 1u);
+    EXPECT_EQ(record_role_text(*model, tau->list(k)[0], "t"), family_key_text(*model, Family::tau, k));
   }
   // Keys view the map's own strings, records the map's own keys.
-  for (const auto& key : table->family(Family::x)->keys)
-    EXPECT_EQ(key.key.data(), model->hash_x.find(as_key(key.key))->first.data());
-  for (const auto& record : table->records) {
-    EXPECT_EQ(record.t, &model->hash_td.find(as_key(*record.t))->first);
-    EXPECT_EQ(record.r, &model->hash_r.find(as_key(*record.r))->first);
-    EXPECT_EQ(record.s, &model->hash_s.find(as_key(*record.s))->first);
-    for (const std::string* y : {record.gl, record.hl, record.fl}) EXPECT_EQ(y, &model->hash_y.find(as_key(*y))->first);
+  for (std::size_t k = 0; k < table->family(Family::x)->key_count(); ++k) {
+    const std::string_view key = family_key_text(*model, Family::x, k);
+    EXPECT_EQ(key.data(), model->hash_x.find(key)->first.data());
+  }
+  for (std::uint32_t number = 0; number < table->records.size(); ++number) {
+    auto stored = [&](const auto& map, std::string_view code) {
+      const std::string_view text = *record_role_text(*model, number, code);
+      EXPECT_EQ(text.data(), map.find(text)->first.data()) << code;
+    };
+    stored(model->hash_td, "t");
+    stored(model->hash_r, "r");
+    stored(model->hash_s, "s");
+    for (const char* y : {"gl", "hl", "fl"}) stored(model->hash_y, y);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "capture_stdout.hpp"
 #include "model_builder.hpp"
 #include "platform/fatal_error.hpp"
+#include "record_view.hpp"
 #include "reference_step_oracle.hpp"
 
 namespace kz {
@@ -38,25 +39,26 @@ std::vector<std::string> list_of(const Model& model, Family family, std::string_
   auto table = model.references.read();
   const FamilyReferences* f = table->family(family);
   if (f == nullptr) return {"<no family>"};
-  const KeyReferences* k = f->find(key);
-  if (k == nullptr) return {"<no key>"};
+  const std::size_t k = testing::key_index(model, *f, family, key);
+  if (k == static_cast<std::size_t>(-1)) return {"<no key>"};
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < f->size(*k); ++i) out.emplace_back(*table->records[f->record_at(*k, i)].t);
+  const RecordList list = f->list(k);
+  for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(model.hash_td.key(list[i]));
   return out;
 }
 
-const ReferenceRecord& record_in(const Model& model, Family family, std::string_view key, std::size_t i) {
+testing::RecordView record_in(const Model& model, Family family, std::string_view key, std::size_t i) {
   auto table = model.references.read();
   const FamilyReferences* f = table->family(family);
-  const KeyReferences* k = f->find(key);
-  return table->records[f->record_at(*k, i)];  // the table outlives the guard
+  const std::uint32_t number = f->list(testing::key_index(model, *f, family, key))[i];
+  return {&model, number, table->records[number]};
 }
 
 // The given observation keys in hash_td iteration order.
 std::vector<std::string> in_map_order(const Model& model, const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   for (const auto& entry : model.hash_td)
-    if (std::find(keys.begin(), keys.end(), entry.first) != keys.end()) out.push_back(entry.first);
+    if (std::find(keys.begin(), keys.end(), entry.first) != keys.end()) out.emplace_back(entry.first);
   return out;
 }
 
@@ -97,7 +99,7 @@ TEST(ObservationKeysContaining, AgreesWithTheLiteralSelectionOnRandomKeys) {
     auto model = testing::model_from(k);
     for (const std::string& name : names) {
       std::vector<std::string> expected;
-      for (const std::string* key : oracle::selected_for(*model, name)) expected.push_back(*key);
+      for (std::string_view key : oracle::selected_for(*model, name)) expected.emplace_back(key);
       EXPECT_EQ(strings(observation_keys_containing(*model, name)), expected) << "name '" << name << "'";
     }
   }
@@ -118,7 +120,7 @@ TEST(Collections, XListHoldsTheObservationsOfTheGuideAtAnyPosition) {
   // Every record describes its own observation, whichever position matched.
   const auto list = list_of(*model, Family::x, "g1");
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const ReferenceRecord& record = record_in(*model, Family::x, "g1", i);
+    const testing::RecordView record = record_in(*model, Family::x, "g1", i);
     EXPECT_EQ(*record.role("t"), list[i]);
     EXPECT_EQ(*record.role("gi"), list[i].substr(0, list[i].find('_')));
   }
@@ -147,8 +149,9 @@ TEST(Collections, YListIsTheConcatenationOverTheGenesGuidesInStoredOrder) {
   for (std::size_t i = 0; i < expected.size(); ++i)
     if (expected[i] == "a_b_c_s2") at.push_back(i);
   ASSERT_EQ(at.size(), 2u);
-  EXPECT_EQ(oracle::dump(record_in(*model, Family::y, "G_s1", at[0])),
-            oracle::dump(record_in(*model, Family::y, "G_s1", at[1])));
+  const testing::RecordView first = record_in(*model, Family::y, "G_s1", at[0]);
+  const testing::RecordView second = record_in(*model, Family::y, "G_s1", at[1]);
+  EXPECT_EQ(oracle::dump(*model, first.number, first.record), oracle::dump(*model, second.number, second.record));
 }
 
 TEST(Collections, RKeySelectsByMembershipAndRecordsTakeTheObservationsOwnRKey) {
@@ -251,17 +254,18 @@ ModelKeys one_observation() {
 
 TEST(CollectAllKeys, RecordHoldsTheTenRolesAsViewsOfTheModelsKeys) {
   auto model = testing::model_from(one_observation());
-  const std::string& t = model->hash_td.begin()->first;
-  ReferenceRecord record = collect_all_keys(*model, t, Collection::x);
+  const std::string_view t = model->hash_td.begin()->first;
+  const testing::RecordView record = testing::view_of(*model, t, collect_all_keys(*model, t, Collection::x));
   const std::vector<std::pair<const char*, const char*>> roles = {
       {"t", "a_b_c_s1"}, {"gi", "a"},    {"hj", "b"},    {"fk", "c"},     {"l", "s1"},
       {"gl", "A_s1"},    {"hl", "B_s1"}, {"fl", "C_s1"}, {"r", "c_a_b"}, {"s", "B_C_A_s1"}};
   for (const auto& [code, value] : roles) EXPECT_EQ(record.role(code), std::optional<std::string_view>(value)) << code;
   EXPECT_FALSE(record.role("u").has_value());
-  EXPECT_EQ(record.t, &t);
-  EXPECT_EQ(record.r, &model->hash_r.begin()->first);
-  EXPECT_EQ(record.s, &model->hash_s.begin()->first);
-  EXPECT_EQ(record.gl, &model->hash_y.find("A_s1")->first);
+  // Views of the Model's own keys, not copies.
+  EXPECT_EQ(record.role("t")->data(), t.data());
+  EXPECT_EQ(record.role("r")->data(), model->hash_r.begin()->first.data());
+  EXPECT_EQ(record.role("s")->data(), model->hash_s.begin()->first.data());
+  EXPECT_EQ(record.role("gl")->data(), model->hash_y.find("A_s1")->first.data());
 }
 
 TEST(CollectAllKeys, FailureTextsOfEachCollection) {
@@ -316,7 +320,7 @@ TEST(CollectAllKeys, FailureTextsOfEachCollection) {
     ModelKeys k = one_observation();
     fault.apply(k);
     auto model = testing::model_from(k);
-    const std::string& t = model->hash_td.begin()->first;
+    const std::string_view t = model->hash_td.begin()->first;
     for (std::size_t c = 0; c < collections.size(); ++c) {
       std::string text = "(no failure)";
       try {
@@ -338,7 +342,8 @@ TEST(CollectAllKeys, AMalformedStoredKeyGoesUnnoticedAfterAnExactHit) {
   k.r = {"a_b_c", "x_y", "c_a_b_"};
   k.s = {"A_B_C_s1", "A_B", "B_C_A_s1_"};
   auto model = testing::model_from(k);
-  ReferenceRecord record = collect_all_keys(*model, model->hash_td.begin()->first, Collection::x);
+  const std::string_view t = model->hash_td.begin()->first;
+  const testing::RecordView record = testing::view_of(*model, t, collect_all_keys(*model, t, Collection::x));
   EXPECT_EQ(*record.role("r"), "a_b_c");
   EXPECT_EQ(*record.role("s"), "A_B_C_s1");
 }

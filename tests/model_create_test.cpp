@@ -132,7 +132,7 @@ TEST(ModelCreate, ShapeCheckCases) {
       {"empty MAE, index beyond the array, empty hash_td",
        [](InferenceArguments& a) {
          a.MAE.clear();
-         a.hash_x["g"] = 99;
+         a.hash_x.insert_or_assign("g", 99);
          a.hash_td.clear();
        },
        &ok},
@@ -157,13 +157,13 @@ TEST(ModelCreate, MovesEveryValueIntoTheModel) {
   a.sample_names = {"s1"};
   a.unique_guides = {"g1"};
   a.unique_genes = {"G"};
-  a.guide_to_gene_map["g1"] = "G";
-  a.gene_to_guide_map["G"] = {"g1", "g2"};
-  a.hash_x["g1"] = 1;
-  a.hash_y["G_s1"] = {1, 0};
-  a.hash_r["g1_g1_g1"] = 2;
-  a.hash_s["G_G_G_s1"] = {1, 1};
-  a.hash_td["g1_g1_g1_s1"] = {4, 0};
+  a.guide_to_gene_map.insert_or_assign("g1", "G");
+  a.gene_to_guide_map.insert_or_assign("G", {"g1", "g2"});
+  a.hash_x.insert_or_assign("g1", 1);
+  a.hash_y.insert_or_assign("G_s1", {1, 0});
+  a.hash_r.insert_or_assign("g1_g1_g1", 2);
+  a.hash_s.insert_or_assign("G_G_G_s1", {1, 1});
+  a.hash_td.insert_or_assign("g1_g1_g1_s1", {4, 0});
   double* priors[16] = {&a.prio_mu_x, &a.prio_tau_x, &a.prio_mu_xx, &a.prio_tau_xx, &a.prio_mu_y, &a.prio_tau_y,
                         &a.prio_mu_yy, &a.prio_tau_yy, &a.prio_mu_r, &a.prio_tau_r, &a.prio_mu_rr, &a.prio_tau_rr,
                         &a.prio_mu_s, &a.prio_tau_s, &a.prio_mu_ss, &a.prio_tau_ss};
@@ -171,7 +171,7 @@ TEST(ModelCreate, MovesEveryValueIntoTheModel) {
 
   const double* y_storage = a.all_y.data();
   const double* d_storage = a.all_D.data();
-  const std::string* td_key = &a.hash_td.begin()->first;
+  const char* td_key = a.hash_td.begin()->first.data();
   const std::string* guides_storage = a.gene_to_guide_map.begin()->second.data();
 
   auto model = testing::model_from(std::move(a));
@@ -226,7 +226,7 @@ TEST(ModelCreate, MovesEveryValueIntoTheModel) {
   expect_shape(m.all_D, 5, 1, "D");
   EXPECT_EQ(m.all_r.read()->len(), 3u);
   EXPECT_EQ(m.all_rr.read()->len(), 3u);
-  EXPECT_EQ(&m.hash_td.begin()->first, td_key) << "hash_td was copied";
+  EXPECT_EQ(m.hash_td.begin()->first.data(), td_key) << "hash_td was copied";
   EXPECT_EQ(m.gene_to_guide_map.begin()->second.data(), guides_storage) << "gene_to_guide_map was copied";
 
   // references: empty, and neither locked nor poisoned.

@@ -92,12 +92,12 @@ void split_into(std::string_view key, std::vector<std::string_view>& parts) {
 
 constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
 
-Record make_record(const Model& m, const Shapes& shapes, const std::string& t, Texts texts) {
+Record make_record(const Model& m, const Shapes& shapes, std::string_view t, Texts texts) {
   std::vector<std::string_view> p = split(t);
   if (p.size() != 4) fail(texts.split);
   std::string genes[3];
   for (int k = 0; k < 3; ++k) {
-    auto it = m.guide_to_gene_map.find(std::string(p[k]));
+    auto it = m.guide_to_gene_map.find(p[k]);
     if (it == m.guide_to_gene_map.end()) fail("Failed to map guide to gene");
     genes[k] = it->second;
   }
@@ -109,7 +109,7 @@ Record make_record(const Model& m, const Shapes& shapes, const std::string& t, T
   if (r.outcome == Scan::none) fail(texts.no_r);
 
   Record rec;
-  rec.roles[0] = t;
+  rec.roles[0] = std::string(t);
   for (int k = 0; k < 4; ++k) rec.roles[1 + k] = std::string(p[k]);
   rec.positions[0] = inside(m.hash_td.at(t), shapes.tau_rows, shapes.tau_cols);
   for (int k = 0; k < 3; ++k) {
@@ -120,27 +120,27 @@ Record make_record(const Model& m, const Shapes& shapes, const std::string& t, T
     std::string y_key = genes[k] + "_" + std::string(p[3]);
     auto y = m.hash_y.find(y_key);
     if (y == m.hash_y.end()) fail(kNone);
-    rec.roles[5 + k] = y->first;
+    rec.roles[5 + k] = std::string(y->first);
     rec.positions[5 + k] = inside(y->second, shapes.y_rows, shapes.y_cols);
   }
-  rec.roles[8] = *r.key;
-  rec.positions[8] = inside(m.hash_r.at(*r.key), shapes.r_len);
-  rec.roles[9] = *s.key;
-  rec.positions[9] = inside(m.hash_s.at(*s.key), shapes.s_rows, shapes.s_cols);
+  rec.roles[8] = std::string(r.key);
+  rec.positions[8] = inside(m.hash_r.at(r.key), shapes.r_len);
+  rec.roles[9] = std::string(s.key);
+  rec.positions[9] = inside(m.hash_s.at(s.key), shapes.s_rows, shapes.s_cols);
   return rec;
 }
 
-void add_records(const Model& m, const Shapes& shapes, KeyList& list, const std::vector<const std::string*>& keys,
+void add_records(const Model& m, const Shapes& shapes, KeyList& list, const std::vector<std::string_view>& keys,
                  Collection collection) {
-  for (const std::string* t : keys) list.records.push_back(make_record(m, shapes, *t, texts_of(collection)));
+  for (std::string_view t : keys) list.records.push_back(make_record(m, shapes, t, texts_of(collection)));
 }
 
 FamilyLists x_family(const Model& m, const Shapes& shapes, std::string& out) {
   FamilyLists family;
   for (const auto& [x, position] : m.hash_x) {
-    std::vector<const std::string*> selected = selected_for(m, x);
+    std::vector<std::string_view> selected = selected_for(m, x);
     if (m.debug) out += "update x : " + debug_list(selected) + "\n";
-    KeyList list{x, inside(position, shapes.x_len), {}};
+    KeyList list{std::string(x), inside(position, shapes.x_len), {}};
     add_records(m, shapes, list, selected, Collection::x);
     family.push_back(std::move(list));
   }
@@ -152,15 +152,15 @@ FamilyLists y_family(const Model& m, const Shapes& shapes, std::string& out) {
   for (const auto& [y, cell] : m.hash_y) {
     std::vector<std::string_view> parts = split(y);
     if (parts.size() != 2) fail("Error collect_all_y_keys.");
-    auto guides = m.gene_to_guide_map.find(std::string(parts[0]));
+    auto guides = m.gene_to_guide_map.find(parts[0]);
     if (guides == m.gene_to_guide_map.end()) fail("Failed to map gene to guides");
-    std::vector<const std::string*> selected;
+    std::vector<std::string_view> selected;
     for (const std::string& guide : guides->second) {
-      std::vector<const std::string*> part = selected_for(m, guide);
+      std::vector<std::string_view> part = selected_for(m, guide);
       selected.insert(selected.end(), part.begin(), part.end());
     }
     if (m.debug) out += "update y : " + debug_list(selected) + "\n";
-    KeyList list{y, inside(cell, shapes.y_rows, shapes.y_cols), {}};
+    KeyList list{std::string(y), inside(cell, shapes.y_rows, shapes.y_cols), {}};
     add_records(m, shapes, list, selected, Collection::y);
     family.push_back(std::move(list));
   }
@@ -172,15 +172,15 @@ FamilyLists r_family(const Model& m, const Shapes& shapes, std::string& out) {
   for (const auto& [r, position] : m.hash_r) {
     std::vector<std::string_view> names = split(r);
     if (names.size() != 3) fail("Error collect_all_r_keys");
-    std::vector<const std::string*> selected;
+    std::vector<std::string_view> selected;
     std::vector<std::string_view> p;
     for (const auto& [t, cell] : m.hash_td) {
       split_into(t, p);
       if (p.size() != 4) fail("Error collect_all_r_keys");
-      if (is_in(p[0], names) && is_in(p[1], names) && is_in(p[2], names)) selected.push_back(&t);
+      if (is_in(p[0], names) && is_in(p[1], names) && is_in(p[2], names)) selected.push_back(t);
     }
     if (m.debug) out += "update r : " + debug_list(selected) + "\n";
-    KeyList list{r, inside(position, shapes.r_len), {}};
+    KeyList list{std::string(r), inside(position, shapes.r_len), {}};
     add_records(m, shapes, list, selected, Collection::r);
     family.push_back(std::move(list));
   }
@@ -194,20 +194,20 @@ FamilyLists s_family(const Model& m, const Shapes& shapes, std::string& out) {
     if (parts.size() != 4) fail("Error collect_all_s_keys");
     std::vector<std::string> guides;
     for (int k = 0; k < 3; ++k) {
-      auto it = m.gene_to_guide_map.find(std::string(parts[k]));
+      auto it = m.gene_to_guide_map.find(parts[k]);
       if (it == m.gene_to_guide_map.end()) fail("Failed to map gene to guides");
       guides.insert(guides.end(), it->second.begin(), it->second.end());
     }
-    std::vector<const std::string*> selected;
+    std::vector<std::string_view> selected;
     std::vector<std::string_view> p;
     for (const auto& [t, t_cell] : m.hash_td) {
       split_into(t, p);
       if (p.size() != 4) fail("Error collect_all_s_keys");
       if (is_in(p[0], guides) && is_in(p[1], guides) && is_in(p[2], guides) && p[3] == parts[3])
-        selected.push_back(&t);
+        selected.push_back(t);
     }
     if (m.debug) out += "update s : " + debug_list(selected) + "\n";
-    KeyList list{s, inside(cell, shapes.s_rows, shapes.s_cols), {}};
+    KeyList list{std::string(s), inside(cell, shapes.s_rows, shapes.s_cols), {}};
     add_records(m, shapes, list, selected, Collection::s);
     family.push_back(std::move(list));
   }
@@ -217,9 +217,9 @@ FamilyLists s_family(const Model& m, const Shapes& shapes, std::string& out) {
 FamilyLists tau_family(const Model& m, const Shapes& shapes, std::string& out) {
   FamilyLists family;
   for (const auto& [t, cell] : m.hash_td) {
-    std::vector<const std::string*> one = {&t};
+    std::vector<std::string_view> one = {t};
     if (m.debug) out += "update s : " + debug_list(one) + "\n";
-    KeyList list{t, inside(cell, shapes.tau_rows, shapes.tau_cols), {}};
+    KeyList list{std::string(t), inside(cell, shapes.tau_rows, shapes.tau_cols), {}};
     add_records(m, shapes, list, one, Collection::s);
     family.push_back(std::move(list));
   }
@@ -227,8 +227,8 @@ FamilyLists tau_family(const Model& m, const Shapes& shapes, std::string& out) {
 }
 
 FamilyLists mae_family(const Model& m, const Shapes& shapes, std::string& out) {
-  std::vector<const std::string*> all;
-  for (const auto& [t, cell] : m.hash_td) all.push_back(&t);
+  std::vector<std::string_view> all;
+  for (const auto& [t, cell] : m.hash_td) all.push_back(t);
   if (m.debug) out += "update s : " + debug_list(all) + "\n";
   KeyList list{"all", std::nullopt, {}};
   add_records(m, shapes, list, all, Collection::s);
@@ -246,46 +246,46 @@ std::vector<std::string_view> split(std::string_view key) {
 ScanResult scan_r_key(const Model& m, std::string_view a, std::string_view b, std::string_view c) {
   std::string candidate = std::string(a) + "_" + std::string(b) + "_" + std::string(c);
   auto exact = m.hash_r.find(candidate);
-  if (exact != m.hash_r.end()) return {Scan::found, &exact->first};
+  if (exact != m.hash_r.end()) return {Scan::found, exact->first};
   std::vector<std::string_view> p;
   for (const auto& [key, position] : m.hash_r) {
     split_into(key, p);
-    if (p.size() != 3) return {Scan::malformed, nullptr};
+    if (p.size() != 3) return {Scan::malformed, {}};
     for (const auto& o : kOrders)
-      if (a == p[o[0]] && b == p[o[1]] && c == p[o[2]]) return {Scan::found, &key};
+      if (a == p[o[0]] && b == p[o[1]] && c == p[o[2]]) return {Scan::found, key};
   }
-  return {Scan::none, nullptr};
+  return {Scan::none, {}};
 }
 
 ScanResult scan_s_key(const Model& m, std::string_view a, std::string_view b, std::string_view c,
                       std::string_view d) {
   std::string candidate = std::string(a) + "_" + std::string(b) + "_" + std::string(c) + "_" + std::string(d);
   auto exact = m.hash_s.find(candidate);
-  if (exact != m.hash_s.end()) return {Scan::found, &exact->first};
+  if (exact != m.hash_s.end()) return {Scan::found, exact->first};
   std::vector<std::string_view> p;
   for (const auto& [key, cell] : m.hash_s) {
     split_into(key, p);
-    if (p.size() != 4) return {Scan::malformed, nullptr};
+    if (p.size() != 4) return {Scan::malformed, {}};
     if (p[3] != d) continue;
     for (const auto& o : kOrders)
-      if (a == p[o[0]] && b == p[o[1]] && c == p[o[2]]) return {Scan::found, &key};
+      if (a == p[o[0]] && b == p[o[1]] && c == p[o[2]]) return {Scan::found, key};
   }
-  return {Scan::none, nullptr};
+  return {Scan::none, {}};
 }
 
-std::vector<const std::string*> selected_for(const Model& m, std::string_view name) {
-  std::vector<const std::string*> selected;
+std::vector<std::string_view> selected_for(const Model& m, std::string_view name) {
+  std::vector<std::string_view> selected;
   std::vector<std::string_view> p;
   for (const auto& [t, cell] : m.hash_td) {
     split_into(t, p);
     bool holds = false;
     for (std::size_t i = 0; i + 1 < p.size(); ++i) holds = holds || p[i] == name;
-    if (holds) selected.push_back(&t);
+    if (holds) selected.push_back(t);
   }
   return selected;
 }
 
-std::variant<Record, std::string> record_of(const Model& model, const std::string& observation,
+std::variant<Record, std::string> record_of(const Model& model, std::string_view observation,
                                             Collection collection) {
   try {
     return make_record(model, Shapes(model), observation, texts_of(collection));
@@ -318,11 +318,11 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::string debug_list(const std::vector<const std::string*>& keys) {
+std::string debug_list(const std::vector<std::string_view>& keys) {
   std::string out = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted(*keys[i]);
+    out += quoted(keys[i]);
   }
   return out + "]";
 }
@@ -346,10 +346,14 @@ std::string dump(const Record& record) {
   return out;
 }
 
-std::string dump(const ReferenceRecord& record) {
+std::string dump(const Model& model, std::uint32_t number, const ReferenceRecord& record) {
+  return dump(RecordTexts(model), number, record);
+}
+
+std::string dump(const RecordTexts& texts, std::uint32_t number, const ReferenceRecord& record) {
   std::string out;
   for (std::string_view code : kRoleCodes) {
-    std::optional<std::string_view> value = record.role(code);
+    std::optional<std::string_view> value = texts.role(number, code);
     out += (value ? quoted(*value) : std::string("<none>")) + " ";
   }
   out += "@";
@@ -383,22 +387,32 @@ std::string dump(const std::array<FamilyLists, 6>& families) {
   return out;
 }
 
-std::string dump(const ReferenceTable& table) {
+std::string dump(const Model& model, const ReferenceTable& table) {
+  const RecordTexts texts(model);
   std::string out;
   for (std::size_t f = 0; f < kFamilyNames.size(); ++f) {
+    const auto family_id = static_cast<kz::Family>(f);
     out += "family " + std::string(kFamilyNames[f]);
-    const FamilyReferences* family = table.family(static_cast<kz::Family>(f));
+    const FamilyReferences* family = table.family(family_id);
     if (family == nullptr) {
       out += " absent\n";
       continue;
     }
     out += "\n";
-    for (const KeyReferences& key : family->keys) {
-      out += " key " + quoted(key.key) + " @ " +
-             position_text(key.has_position() ? std::optional<std::uint64_t>(key.position) : std::nullopt) + "\n";
-      for (std::size_t i = 0; i < family->size(key); ++i) {
-        const std::uint32_t number = family->record_at(key, i);
-        out += "  " + (number < table.records.size() ? dump(table.records[number]) : std::string("<bad record>")) +
+    for (std::size_t k = 0; k < family->key_count(); ++k) {
+      const RecordList list = family->list(k);
+      std::optional<std::uint64_t> position;
+      if (family->shape == FamilyReferences::Shape::lists && family->positions[k] != kNoPosition)
+        position = family->positions[k];
+      if (family->shape == FamilyReferences::Shape::own_record && list[0] < table.records.size() &&
+          table.records[list[0]].readable(ReferenceRecord::bit(Role::t)))
+        position = table.records[list[0]].t_pos;
+      out += " key " + quoted(family_key_text(model, family_id, k)) + " @ " + position_text(position) + "\n";
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::uint32_t number = list[i];
+        out += "  " +
+               (number < table.records.size() ? dump(texts, number, table.records[number])
+                                              : std::string("<bad record>")) +
                "\n";
       }
     }

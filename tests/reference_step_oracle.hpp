@@ -23,9 +23,6 @@
 
 namespace kz::oracle {
 
-inline constexpr std::array<std::string_view, 10> kRoleCodes = {"t", "gi", "hj", "fk", "l",
-                                                                 "gl", "hl", "fl", "r", "s"};
-
 struct Record {
   std::array<std::string, 10> roles;  // in the order of kRoleCodes
   // The flat array index of each role's value; nothing when its key is
@@ -58,29 +55,31 @@ std::vector<std::string_view> split(std::string_view key);
 enum class Scan { found, none, malformed };
 struct ScanResult {
   Scan outcome;
-  const std::string* key;
+  std::string_view key;  // a view of the stored key, when found
 };
 ScanResult scan_r_key(const Model& model, std::string_view a, std::string_view b, std::string_view c);
 ScanResult scan_s_key(const Model& model, std::string_view a, std::string_view b, std::string_view c,
                       std::string_view d);
 
 // The observations selected for a guide name, in hash_td order.
-std::vector<const std::string*> selected_for(const Model& model, std::string_view name);
+std::vector<std::string_view> selected_for(const Model& model, std::string_view name);
 
 // One observation's record as the given collection builds it, or the
 // failure text.
-std::variant<Record, std::string> record_of(const Model& model, const std::string& observation,
+std::variant<Record, std::string> record_of(const Model& model, std::string_view observation,
                                             Collection collection);
 
 // ["a", "b"] with the escapes of the debug form (ASCII).
-std::string debug_list(const std::vector<const std::string*>& keys);
+std::string debug_list(const std::vector<std::string_view>& keys);
 std::string quoted(std::string_view text);
 
 // Text forms to compare the oracle's result with the program's, one line per
 // key and per record: roles quoted, then the positions ("-" for none).
 std::string dump(const Record& record);
-std::string dump(const ReferenceRecord& record);
+// The program's record `number` of a Model, its role texts read back from the maps.
+std::string dump(const Model& model, std::uint32_t number, const ReferenceRecord& record);
+std::string dump(const RecordTexts& texts, std::uint32_t number, const ReferenceRecord& record);
 std::string dump(const std::array<FamilyLists, 6>& families);
-std::string dump(const ReferenceTable& table);  // "absent" for a family not stored
+std::string dump(const Model& model, const ReferenceTable& table);  // "absent" for a family not stored
 
 }  // namespace kz::oracle

@@ -29,20 +29,21 @@ InferenceArguments make_screen(const ScreenSpec& spec) {
   std::vector<int> gene_of;
   for (int g = 0; g < spec.genes; ++g) {
     genes.push_back("G" + std::to_string(g));
-    auto& list = a.gene_to_guide_map[genes.back()];
+    std::vector<std::string> list;
     for (int k = 0; k < spec.guides_per_gene; ++k) {
       guides.push_back(genes.back() + "g" + std::to_string(k));
       gene_of.push_back(g);
       list.push_back(guides.back());
-      a.guide_to_gene_map[guides.back()] = genes.back();
+      a.guide_to_gene_map.insert_or_assign(guides.back(), genes.back());
     }
+    a.gene_to_guide_map.insert_or_assign(genes.back(), std::move(list));
   }
   for (int l = 0; l < spec.samples; ++l) samples.push_back("S" + std::to_string(l));
   a.unique_genes = genes;
   a.unique_guides = guides;
   a.sample_names = samples;
 
-  for (std::size_t i = 0; i < guides.size(); ++i) a.hash_x[guides[i]] = i;
+  for (std::size_t i = 0; i < guides.size(); ++i) a.hash_x.insert_or_assign(guides[i], i);
   a.all_x_nrow = guides.size();
   for (std::size_t i = 0; i < guides.size(); ++i) {
     a.all_x.push_back(normal(rng));
@@ -52,7 +53,7 @@ InferenceArguments make_screen(const ScreenSpec& spec) {
   a.all_y_ncol = samples.size();
   for (std::size_t g = 0; g < genes.size(); ++g)
     for (std::size_t l = 0; l < samples.size(); ++l) {
-      a.hash_y[genes[g] + "_" + samples[l]] = {g, l};
+      a.hash_y.insert_or_assign(genes[g] + "_" + samples[l], {g, l});
       a.all_y.push_back(normal(rng));
       a.all_yy.push_back(unit(rng));
     }
@@ -80,7 +81,7 @@ InferenceArguments make_screen(const ScreenSpec& spec) {
       r_seen[sorted_key(triple)] = true;
       std::vector<std::string> stored = triple;
       if (spec.shuffle_stored_keys) std::shuffle(stored.begin(), stored.end(), rng);
-      a.hash_r[joined(stored)] = a.all_r.size();
+      a.hash_r.insert_or_assign(joined(stored), a.all_r.size());
       a.all_r.push_back(normal(rng) * 0.1);
       a.all_rr.push_back(unit(rng));
     }
@@ -93,7 +94,7 @@ InferenceArguments make_screen(const ScreenSpec& spec) {
   absl::flat_hash_map<std::string, std::uint64_t> s_row_of;
   for (const auto& triple : triples) {
     std::vector<std::string> gene_triple;
-    for (const auto& guide : triple) gene_triple.push_back(a.guide_to_gene_map[guide]);
+    for (const auto& guide : triple) gene_triple.push_back(a.guide_to_gene_map.at(guide));
     std::string id = sorted_key(gene_triple);
     if (s_row_of.contains(id)) continue;
     s_row_of[id] = s_rows.size();
@@ -106,7 +107,7 @@ InferenceArguments make_screen(const ScreenSpec& spec) {
       std::vector<std::string> stored = s_rows[row];
       if (spec.shuffle_stored_keys) std::shuffle(stored.begin(), stored.end(), rng);
       stored.push_back(samples[l]);
-      a.hash_s[joined(stored)] = {row, l};
+      a.hash_s.insert_or_assign(joined(stored), {row, l});
       a.all_s.push_back(normal(rng) * 0.1);
       a.all_ss.push_back(unit(rng));
     }
@@ -119,14 +120,14 @@ InferenceArguments make_screen(const ScreenSpec& spec) {
   for (std::size_t row = 0; row < triples.size(); ++row) {
     const auto& tr = triples[row];
     std::vector<std::string> gene_triple;
-    for (const auto& guide : tr) gene_triple.push_back(a.guide_to_gene_map[guide]);
+    for (const auto& guide : tr) gene_triple.push_back(a.guide_to_gene_map.at(guide));
     for (std::size_t l = 0; l < samples.size(); ++l) {
       std::string key = joined({tr[0], tr[1], tr[2], samples[l]});
-      a.hash_td[key] = {row, l};
+      a.hash_td.insert_or_assign(key, {row, l});
       double prediction = 0.0;
       for (int k = 0; k < 3; ++k) {
-        auto x = a.all_x[a.hash_x[tr[k]]];
-        auto cell = a.hash_y[gene_triple[k] + "_" + samples[l]];
+        auto x = a.all_x[a.hash_x.at(tr[k])];
+        auto cell = a.hash_y.at(gene_triple[k] + "_" + samples[l]);
         prediction += x * a.all_y[cell.first * samples.size() + cell.second];
       }
       a.all_D[row * samples.size() + l] = prediction + 0.1 * normal(rng);

@@ -50,23 +50,23 @@ struct Cells {
   std::uint64_t t, gi, hj, fk, gl, hl, fl, r, s;
 };
 
-std::uint64_t flat(const StringMap<Cell>& map, std::string_view key, std::uint64_t columns) {
+std::uint64_t flat(const KeyTable<Cell>& map, std::string_view key, std::uint64_t columns) {
   const Cell* cell = find_value(map, key);
   if (cell == nullptr) throw std::runtime_error("unknown key " + std::string(key));
   return cell->first * columns + cell->second;
 }
 
-std::uint64_t flat(const StringMap<std::uint64_t>& map, std::string_view key) {
+std::uint64_t flat(const KeyTable<std::uint64_t>& map, std::string_view key) {
   const std::uint64_t* position = find_value(map, key);
   if (position == nullptr) throw std::runtime_error("unknown key " + std::string(key));
   return *position;
 }
 
-Cells cells_of(const Model& m, const ReferenceRecord& rec) {
+Cells cells_of(const Model& m, const RecordTexts& texts, std::uint32_t record) {
   const std::uint64_t y_cols = m.all_y.read()->columns();
   const std::uint64_t s_cols = m.all_s.read()->columns();
   const std::uint64_t t_cols = m.all_tau.read()->columns();
-  auto role = [&](const char* code) { return *rec.role(code); };
+  auto role = [&](const char* code) { return *texts.role(record, code); };
   return {flat(m.hash_td, role("t"), t_cols), flat(m.hash_x, role("gi")),       flat(m.hash_x, role("hj")),
           flat(m.hash_x, role("fk")),        flat(m.hash_y, role("gl"), y_cols), flat(m.hash_y, role("hl"), y_cols),
           flat(m.hash_y, role("fl"), y_cols), flat(m.hash_r, role("r")),        flat(m.hash_s, role("s"), s_cols)};
@@ -200,7 +200,8 @@ TEST_P(SweepInvariants, EveryStepMatchesAPlainRecomputation) {
 
   std::vector<Cells> cells;
   cells.reserve(records.size());
-  for (const ReferenceRecord& rec : records) cells.push_back(cells_of(m, rec));
+  const RecordTexts texts(m);
+  for (std::uint32_t record = 0; record < records.size(); ++record) cells.push_back(cells_of(m, texts, record));
 
   const std::vector<double> alpha0 = take(m).alpha;
   for (int sweep = 1; sweep <= param.sweeps; ++sweep) {
@@ -219,21 +220,23 @@ TEST_P(SweepInvariants, EveryStepMatchesAPlainRecomputation) {
       // so far, taken from the result, so that an error cannot carry on.
       State seen = before;
       std::size_t mismatches = 0;
-      for (const KeyReferences& key : family->keys) {
+      for (std::size_t k = 0; k < family->key_count(); ++k) {
+        const std::string_view key = family_key_text(m, plan.family, k);
+        const RecordList list = family->list(k);
         double num = 0, prec = 0, abs_num = 0, abs_prec = 0;
-        for (std::size_t i = 0; i < family->size(key); ++i) {
-          const Cells& c = cells[family->record_at(key, i)];
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const Cells& c = cells[list[i]];
           const double n = plan.num(seen, c), p = plan.prec(seen, c);
           num += n, prec += p, abs_num += std::fabs(n), abs_prec += std::fabs(p);
         }
         const double N = pt * pm + num, P = pt + prec;
         const double expected = N / P;
-        const std::uint64_t position = key_position(m, plan.family, key.key);
+        const std::uint64_t position = key_position(m, plan.family, key);
         const double got = (after.*plan.target)[position];
         // Only the grouping of the two sums may differ.
         const double tolerance = 1e-11 * (abs_num / std::fabs(P) + std::fabs(N) * abs_prec / (P * P)) + 1e-300;
         if (!(std::fabs(got - expected) <= tolerance) && mismatches++ < 5)
-          ADD_FAILURE() << plan.name << " key " << key.key << ": got " << got << ", expected " << expected;
+          ADD_FAILURE() << plan.name << " key " << key << ": got " << got << ", expected " << expected;
         if (plan.reads_own_target) (seen.*plan.target)[position] = got;
       }
       EXPECT_EQ(mismatches, 0u);
@@ -246,17 +249,18 @@ TEST_P(SweepInvariants, EveryStepMatchesAPlainRecomputation) {
       expect_unchanged_but(before, after, {&State::alpha, &State::beta, &State::tau}, "tau");
       const FamilyReferences* family = refs->family(Family::tau);
       ASSERT_NE(family, nullptr);
-      ASSERT_EQ(family->keys.size(), m.hash_td.size());
+      ASSERT_EQ(family->key_count(), m.hash_td.size());
       std::size_t mismatches = 0;
-      for (const KeyReferences& key : family->keys) {
-        ASSERT_EQ(family->size(key), 1u);
-        const Cells& c = cells[family->record_at(key, 0)];
-        ASSERT_EQ(c.t, flat(m.hash_td, key.key, m.all_tau.read()->columns()));
+      for (std::size_t k = 0; k < family->key_count(); ++k) {
+        const std::string_view key = family_key_text(m, Family::tau, k);
+        ASSERT_EQ(family->list(k).size(), 1u);
+        const Cells& c = cells[family->list(k)[0]];
+        ASSERT_EQ(c.t, flat(m.hash_td, key, m.all_tau.read()->columns()));
         const bool ok = after.alpha[c.t] == before.alpha[c.t] + 0.5 &&
                         after.alpha[c.t] == alpha0[c.t] + 0.5 * sweep && after.beta[c.t] == beta_of(before, c) &&
                         after.tau[c.t] == after.alpha[c.t] / after.beta[c.t];
         if (!ok && mismatches++ < 5)
-          ADD_FAILURE() << "tau step at " << key.key << ": alpha " << after.alpha[c.t] << " beta " << after.beta[c.t]
+          ADD_FAILURE() << "tau step at " << key << ": alpha " << after.alpha[c.t] << " beta " << after.beta[c.t]
                         << " (expected " << beta_of(before, c) << ") tau " << after.tau[c.t];
       }
       EXPECT_EQ(mismatches, 0u);
@@ -270,13 +274,13 @@ TEST_P(SweepInvariants, EveryStepMatchesAPlainRecomputation) {
       ASSERT_EQ(after.mae.size(), before.mae.size() + 1);
       const FamilyReferences* family = refs->family(Family::mae);
       ASSERT_NE(family, nullptr);
-      const KeyReferences* all = family->find("all");
-      ASSERT_NE(all, nullptr);
-      ASSERT_EQ(family->size(*all), m.hash_td.size());
+      ASSERT_EQ(family->key_count(), 1u);
+      ASSERT_EQ(family_key_text(m, Family::mae, 0), "all");
+      const RecordList all = family->list(0);
+      ASSERT_EQ(all.size(), m.hash_td.size());
       double sum = 0;
-      for (std::size_t i = 0; i < family->size(*all); ++i)
-        sum += std::fabs(residual(before, cells[family->record_at(*all, i)]));
-      const double expected = sum / static_cast<double>(family->size(*all));
+      for (std::size_t i = 0; i < all.size(); ++i) sum += std::fabs(residual(before, cells[all[i]]));
+      const double expected = sum / static_cast<double>(all.size());
       ASSERT_TRUE(std::isfinite(expected));
       EXPECT_NEAR(after.mae.back(), expected, 1e-12 * expected);
       EXPECT_EQ(std::vector<double>(after.mae.begin(), after.mae.end() - 1), before.mae);

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "CAVI.hpp"
+#include "CAVI/lookup_functions.hpp"
 #include "CAVI/references.hpp"
 #include "capture_stdout.hpp"
 #include "model_builder.hpp"
 #include "platform/fatal_error.hpp"
-#include "platform/string_map.hpp"
+#include "platform/key_table.hpp"
 
 namespace kz::testing {
 
@@ -33,13 +34,13 @@ inline ModelKeys one_observation_keys() {
   return keys;
 }
 
-inline double& arg_at(const StringMap<std::uint64_t>& map, std::vector<double>& list, std::string_view key) {
+inline double& arg_at(const KeyTable<std::uint64_t>& map, std::vector<double>& list, std::string_view key) {
   const std::uint64_t* position = find_value(map, key);
   if (position == nullptr || *position >= list.size()) throw std::runtime_error("no argument element " + std::string(key));
   return list[*position];
 }
 
-inline double& arg_at(const StringMap<Cell>& map, std::vector<double>& list, std::uint64_t columns,
+inline double& arg_at(const KeyTable<Cell>& map, std::vector<double>& list, std::uint64_t columns,
                       std::string_view key) {
   const Cell* cell = find_value(map, key);
   if (cell == nullptr || cell->second >= columns || cell->first * columns + cell->second >= list.size())
@@ -74,7 +75,7 @@ inline void set_all_priors(InferenceArguments& a, double mu, double tau) {
 }
 
 // The value a key addresses in an array of a built Model.
-inline double value_at(const PoisoningLock<Array1D>& array, const StringMap<std::uint64_t>& map,
+inline double value_at(const PoisoningLock<Array1D>& array, const KeyTable<std::uint64_t>& map,
                        std::string_view key) {
   const std::uint64_t* position = find_value(map, key);
   auto guard = array.read();
@@ -82,7 +83,7 @@ inline double value_at(const PoisoningLock<Array1D>& array, const StringMap<std:
   return (*guard)[*position];
 }
 
-inline double value_at(const PoisoningLock<Array2D>& array, const StringMap<Cell>& map, std::string_view key) {
+inline double value_at(const PoisoningLock<Array2D>& array, const KeyTable<Cell>& map, std::string_view key) {
   const Cell* cell = find_value(map, key);
   auto guard = array.read();
   if (cell == nullptr || !guard->contains(cell->first, cell->second))
@@ -103,7 +104,7 @@ inline std::vector<std::string> family_keys(const Model& model, Family family) {
   const FamilyReferences* table = refs->family(family);
   if (table == nullptr) throw std::runtime_error("no family");
   std::vector<std::string> keys;
-  for (const KeyReferences& key : table->keys) keys.emplace_back(key.key);
+  for (std::size_t k = 0; k < table->key_count(); ++k) keys.emplace_back(family_key_text(model, family, k));
   return keys;
 }
 

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                         [](InferenceArguments& a) {
                           const std::uint64_t gone = a.hash_x.at("b");
                           a.hash_x.erase("b");
-                          for (auto& [key, position] : a.hash_x)
+                          for (auto [key, position] : a.hash_x)
                             if (position > gone) --position;
                           a.all_x.erase(a.all_x.begin() + static_cast<std::ptrdiff_t>(gone));
                           a.all_xx.erase(a.all_xx.begin() + static_cast<std::ptrdiff_t>(gone));

@@ -233,11 +233,21 @@ TEST(TauStep, ListOfOtherThanOneRecordFails) {
       auto model = testing::model_from(testing::make_screen(spec));
       extract_references(*model);
       {
+        // The same family written out as lists, one key's list of another
+        // length; one key is visited before it.
         auto refs = model->references.write();
-        auto& keys = refs->families[static_cast<std::size_t>(Family::tau)]->keys;
-        ASSERT_GE(keys.size(), 3u);
-        KeyReferences& key = keys[1];  // one key is visited before it
-        key.end = key.begin + length;
+        FamilyReferences& tau = *refs->families[static_cast<std::size_t>(Family::tau)];
+        const std::uint32_t n = tau.record_count;
+        ASSERT_GE(n, 3u);
+        FamilyReferences lists;
+        lists.shape = FamilyReferences::Shape::lists;
+        for (std::uint32_t k = 0; k < n; ++k) {
+          lists.offsets.push_back(static_cast<std::uint32_t>(lists.entries.size()));
+          for (std::uint32_t i = 0; i < (k == 1 ? length : 1u); ++i) lists.entries.push_back(k);
+          lists.positions.push_back(refs->records[k].t_pos);
+        }
+        lists.offsets.push_back(static_cast<std::uint32_t>(lists.entries.size()));
+        tau = std::move(lists);
       }
       model->debug = debug;
       auto outcome = run_captured([&] { update_tau(*model); });

@@ -78,10 +78,11 @@ TEST(GeneGuideMaps, ExactLookupsAndTheirFailures) {
 std::string r_lookup(const Model& model, std::string_view a, std::string_view b, std::string_view c) {
   std::string text = "none";
   std::string failure = failure_of([&] {
-    const std::string* key = find_r_key(model, a, b, c);
-    if (key != nullptr) {
-      EXPECT_EQ(key, &model.hash_r.find(as_key(*key))->first) << "not a view of the stored key";
-      text = *key;
+    const std::optional<StoredKey> key = find_r_key(model, a, b, c);
+    if (key) {
+      EXPECT_EQ(key->text.data(), model.hash_r.find(key->text)->first.data()) << "not a view of the stored key";
+      EXPECT_EQ(key->text, model.hash_r.key(key->entry));
+      text = std::string(key->text);
     }
   });
   return failure.empty() ? text : failure;
@@ -91,10 +92,11 @@ std::string s_lookup(const Model& model, std::string_view a, std::string_view b,
                      std::string_view d) {
   std::string text = "none";
   std::string failure = failure_of([&] {
-    const std::string* key = find_s_key(model, a, b, c, d);
-    if (key != nullptr) {
-      EXPECT_EQ(key, &model.hash_s.find(as_key(*key))->first) << "not a view of the stored key";
-      text = *key;
+    const std::optional<StoredKey> key = find_s_key(model, a, b, c, d);
+    if (key) {
+      EXPECT_EQ(key->text.data(), model.hash_s.find(key->text)->first.data()) << "not a view of the stored key";
+      EXPECT_EQ(key->text, model.hash_s.key(key->entry));
+      text = std::string(key->text);
     }
   });
   return failure.empty() ? text : failure;
@@ -225,12 +227,13 @@ TEST(StoredKeyFinder, AgreesWithTheScanningLookupsOnRandomKeys) {
       stored.push_back(testing::joined(parts));
     }
     auto model = s_keys ? with_s_keys(stored) : with_r_keys(stored);
-    std::vector<const std::string*> in_order;
+    std::vector<std::string_view> in_order;
     if (s_keys)
-      for (const auto& entry : model->hash_s) in_order.push_back(&entry.first);
+      for (const auto& entry : model->hash_s) in_order.push_back(entry.first);
     else
-      for (const auto& entry : model->hash_r) in_order.push_back(&entry.first);
+      for (const auto& entry : model->hash_r) in_order.push_back(entry.first);
     const StoredKeyFinder finder(in_order, name_parts);
+    auto stored_at = [&](std::size_t entry) { return s_keys ? model->hash_s.key(entry) : model->hash_r.key(entry); };
 
     for (int q = 0; q < 12; ++q) {
       std::array<std::string, 4> query = {name(), name(), name(), samples[below(2)]};
@@ -238,22 +241,15 @@ TEST(StoredKeyFinder, AgreesWithTheScanningLookupsOnRandomKeys) {
       std::span<const std::string_view> names_of_query(views.data(), name_parts);
       std::string joined;
       join_key(joined, names_of_query);
-      const std::string* exact = nullptr;
-      if (s_keys) {
-        auto it = model->hash_s.find(joined);
-        if (it != model->hash_s.end()) exact = &it->first;
-      } else {
-        auto it = model->hash_r.find(joined);
-        if (it != model->hash_r.end()) exact = &it->first;
-      }
+      const std::size_t exact = s_keys ? model->hash_s.index_of(joined) : model->hash_r.index_of(joined);
       const StoredKeyFinder::Result indexed = finder.find(names_of_query, exact);
       const std::string scanned = s_keys ? s_lookup(*model, query[0], query[1], query[2], query[3])
                                          : r_lookup(*model, query[0], query[1], query[2]);
       const oracle::ScanResult literal = s_keys ? oracle::scan_s_key(*model, query[0], query[1], query[2], query[3])
                                                 : oracle::scan_r_key(*model, query[0], query[1], query[2]);
-      auto text_of = [&](StoredKeyFinder::Outcome outcome, const std::string* key) -> std::string {
+      auto text_of = [&](StoredKeyFinder::Outcome outcome, std::string_view key) -> std::string {
         switch (outcome) {
-          case StoredKeyFinder::Outcome::found: return key ? *key : "<null>";
+          case StoredKeyFinder::Outcome::found: return std::string(key);
           case StoredKeyFinder::Outcome::none: return "none";
           case StoredKeyFinder::Outcome::malformed: break;
         }
@@ -261,15 +257,17 @@ TEST(StoredKeyFinder, AgreesWithTheScanningLookupsOnRandomKeys) {
       };
       const std::string literal_text =
           literal.outcome == oracle::Scan::found
-              ? *literal.key
+              ? std::string(literal.key)
               : text_of(literal.outcome == oracle::Scan::none ? StoredKeyFinder::Outcome::none
                                                               : StoredKeyFinder::Outcome::malformed,
-                        nullptr);
+                        {});
       const std::string context = "query " + joined + " stored " + testing::joined(stored);
       EXPECT_EQ(scanned, literal_text) << context;
-      EXPECT_EQ(text_of(indexed.outcome, indexed.key), literal_text) << context;
+      const std::string_view indexed_key =
+          indexed.outcome == StoredKeyFinder::Outcome::found ? stored_at(indexed.entry) : std::string_view();
+      EXPECT_EQ(text_of(indexed.outcome, indexed_key), literal_text) << context;
       if (indexed.outcome == StoredKeyFinder::Outcome::found && literal.outcome == oracle::Scan::found) {
-        EXPECT_EQ(indexed.key, literal.key) << context;
+        EXPECT_EQ(indexed_key.data(), literal.key.data()) << context;
       }
     }
     if (::testing::Test::HasFailure()) break;

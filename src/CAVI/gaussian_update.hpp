@@ -41,14 +41,13 @@ struct KeySums {
 inline constexpr std::size_t kTermGrain = 256;
 
 template <class Terms>
-KeySums key_sums(const FamilyReferences& family, const KeyReferences& key,
-                 const std::vector<ReferenceRecord>& records, const ArrayViews& a) {
+KeySums key_sums(RecordList list, const std::vector<ReferenceRecord>& records, const ArrayViews& a) {
   return pool::parallel_reduce(
-      family.size(key), kTermGrain, KeySums{},
+      list.size(), kTermGrain, KeySums{},
       [&](std::size_t begin, std::size_t end) {
         KeySums sums;
         for (std::size_t i = begin; i < end; ++i) {
-          const ReferenceRecord& rec = records[family.record_at(key, i)];
+          const ReferenceRecord& rec = records[list[i]];
           if (!rec.readable(Terms::roles)) {
             sums.unreadable = true;
             continue;
@@ -80,19 +79,19 @@ void store_keys(const Model& m, const PoisoningLock<Array>& target, const Family
     print_stdout(text);
   };
   std::size_t failing = first;
-  while (failing < last && !sums[failing - first].unreadable && family.keys[failing].has_position()) ++failing;
+  while (failing < last && !sums[failing - first].unreadable && family.positions[failing] != kNoPosition) ++failing;
   {
     auto guard = target.write();
     double* data = guard->data();
     for (std::size_t k = first; k < failing; ++k) {
-      const KeyReferences& key = family.keys[k];
+      const RecordPosition position = family.positions[k];
       const KeySums& key_sums = sums[k - first];
-      if (m.debug) line(row.old_label, data[key.position]);
+      if (m.debug) line(row.old_label, data[position]);
       double value = row.prio_tau * row.prio_mu;
       value = value + key_sums.numerator;
       value = value / (row.prio_tau + key_sums.precision);
-      data[key.position] = value;
-      if (m.debug) line(row.new_label, data[key.position]);
+      data[position] = value;
+      if (m.debug) line(row.new_label, data[position]);
     }
   }
   if (failing == last) return;
@@ -109,12 +108,12 @@ void sequential_update(const Model& m, const PoisoningLock<Array>& target, const
   auto outer = m.references.read();
   const FamilyReferences* family = outer->family(row.family);
   if (family == nullptr) fail_if_none();
-  for (std::size_t k = 0; k < family->keys.size(); ++k) {
+  for (std::size_t k = 0; k < family->key_count(); ++k) {
     KeySums sums;
     {
       auto nested = m.references.read();
       SweepReads reads(m);
-      sums = key_sums<Terms>(*family, family->keys[k], nested->records, reads.views());
+      sums = key_sums<Terms>(family->list(k), nested->records, reads.views());
     }
     store_keys(m, target, *family, k, k + 1, &sums, row);
   }
@@ -130,7 +129,7 @@ void independent_update(const Model& m, const PoisoningLock<Array>& target, cons
   auto outer = m.references.read();
   const FamilyReferences* family = outer->family(row.family);
   if (family == nullptr) fail_if_none();
-  const std::size_t n = family->keys.size();
+  const std::size_t n = family->key_count();
   std::vector<KeySums> sums(n);
   std::atomic<bool> any_unreadable{false};
   {
@@ -138,7 +137,7 @@ void independent_update(const Model& m, const PoisoningLock<Array>& target, cons
     SweepReads reads(m);
     pool::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
-        sums[k] = key_sums<Terms>(*family, family->keys[k], nested->records, reads.views());
+        sums[k] = key_sums<Terms>(family->list(k), nested->records, reads.views());
         if (sums[k].unreadable) any_unreadable.store(true, std::memory_order_relaxed);
       }
     });
@@ -153,7 +152,7 @@ void independent_update(const Model& m, const PoisoningLock<Array>& target, cons
         double value = row.prio_tau * row.prio_mu;
         value = value + sums[k].numerator;
         value = value / (row.prio_tau + sums[k].precision);
-        data[family->keys[k].position] = value;
+        data[family->positions[k]] = value;
       }
     });
     return;

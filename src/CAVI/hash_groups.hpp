@@ -17,13 +17,10 @@
 
 #include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
+#include "platform/hash_text.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace kz {
-
-inline std::uint64_t hash_text(std::string_view text) {
-  return absl::Hash<absl::string_view>{}(absl::string_view(text.data(), text.size()));
-}
 
 // One to three names (in the order given) and a sample, as one hash.
 inline std::uint64_t hash_names(std::string_view sample, std::span<const std::string_view> names) {

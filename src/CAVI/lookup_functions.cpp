@@ -9,7 +9,6 @@
 #include "CAVI.hpp"
 #include "CAVI/hash_groups.hpp"
 #include "CAVI/utility.hpp"
-#include "absl/container/flat_hash_map.h"
 #include "platform/fatal_error.hpp"
 #include "platform/output.hpp"
 #include "platform/thread_pool.hpp"
@@ -102,13 +101,13 @@ void place(ReferenceRecord& rec, Role role, const Cell* cell, std::uint64_t rows
 // The record of observation key t; find_s and find_r give the stored s and
 // r keys as StoredKeyFinder::Result.
 template <class FindS, class FindR>
-RecordStatus build_record(const Model& m, const Shapes& shapes, const std::string& t, const Cell* t_cell,
+RecordStatus build_record(const Model& m, const Shapes& shapes, std::string_view t, const Cell* t_cell,
                           const FindS& find_s, const FindR& find_r, ReferenceRecord& rec, std::string& scratch) {
   std::array<std::string_view, 4> p;
   if (!split_key(t, p)) return RecordStatus::malformed_key;
   std::array<const std::string*, 3> genes;
   for (int k = 0; k < 3; ++k) {
-    genes[k] = find_value(m.guide_to_gene_map, p[k]);
+    genes[k] = m.guide_to_gene_map.find_value(p[k]);
     if (genes[k] == nullptr) return RecordStatus::unmapped_guide;
   }
   const std::array<std::string_view, 4> s_names = {*genes[0], *genes[1], *genes[2], p[3]};
@@ -120,26 +119,21 @@ RecordStatus build_record(const Model& m, const Shapes& shapes, const std::strin
   if (r.outcome == StoredKeyFinder::Outcome::none) return RecordStatus::no_r_key;
 
   rec = ReferenceRecord{};
-  rec.t = &t;
-  rec.r = r.key;
-  rec.s = s.key;
-  const std::array<const std::string**, 3> y_roles = {&rec.gl, &rec.hl, &rec.fl};
   const std::array<RecordPosition*, 3> y_pos = {&rec.gl_pos, &rec.hl_pos, &rec.fl_pos};
   const std::array<Role, 3> y_role = {Role::gl, Role::hl, Role::fl};
   for (int k = 0; k < 3; ++k) {
     const std::array<std::string_view, 2> names = {*genes[k], p[3]};
     join_key(scratch, names);
-    auto it = m.hash_y.find(as_key(scratch));
-    if (it == m.hash_y.end()) return RecordStatus::no_y_key;
-    *y_roles[k] = &it->first;
-    place(rec, y_role[k], &it->second, shapes.y_rows, shapes.y_cols, *y_pos[k]);
+    const std::size_t y = m.hash_y.index_of(scratch);
+    if (y == KeyTable<Cell>::npos) return RecordStatus::no_y_key;
+    place(rec, y_role[k], &m.hash_y.value(y), shapes.y_rows, shapes.y_cols, *y_pos[k]);
   }
   place(rec, Role::t, t_cell, shapes.tau_rows, shapes.tau_cols, rec.t_pos);
-  place(rec, Role::gi, find_value(m.hash_x, p[0]), shapes.x_len, rec.gi_pos);
-  place(rec, Role::hj, find_value(m.hash_x, p[1]), shapes.x_len, rec.hj_pos);
-  place(rec, Role::fk, find_value(m.hash_x, p[2]), shapes.x_len, rec.fk_pos);
-  place(rec, Role::r, find_value(m.hash_r, *r.key), shapes.r_len, rec.r_pos);
-  place(rec, Role::s, find_value(m.hash_s, *s.key), shapes.s_rows, shapes.s_cols, rec.s_pos);
+  place(rec, Role::gi, m.hash_x.find_value(p[0]), shapes.x_len, rec.gi_pos);
+  place(rec, Role::hj, m.hash_x.find_value(p[1]), shapes.x_len, rec.hj_pos);
+  place(rec, Role::fk, m.hash_x.find_value(p[2]), shapes.x_len, rec.fk_pos);
+  place(rec, Role::r, &m.hash_r.value(r.entry), shapes.r_len, rec.r_pos);
+  place(rec, Role::s, &m.hash_s.value(s.entry), shapes.s_rows, shapes.s_cols, rec.s_pos);
   return RecordStatus::ok;
 }
 
@@ -225,12 +219,8 @@ KeyLists gather_lists(std::size_t n, const Fill& fill) {
 
 // Whether every key of the family has a position of its own (a key outside
 // its array has none).
-bool no_shared_positions(const std::vector<KeyReferences>& keys) {
-  std::vector<std::uint64_t> positions(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!keys[i].has_position()) return false;
-    positions[i] = keys[i].position;
-  }
+bool no_shared_positions(std::vector<RecordPosition> positions) {
+  if (std::find(positions.begin(), positions.end(), kNoPosition) != positions.end()) return false;
   pool::parallel_sort(positions.begin(), positions.end(), std::less<>());
   return std::adjacent_find(positions.begin(), positions.end()) == positions.end();
 }
@@ -246,8 +236,6 @@ std::uint32_t checked_count(std::size_t n) {
 struct ReferenceBuilder::State {
   const Model& m;
   Shapes shapes;
-  std::vector<const std::string*> td_keys;  // hash_td in iteration order
-  std::vector<const Cell*> td_cells;
   std::vector<ReferenceRecord> records;
   std::vector<RecordStatus> status;
   bool any_malformed_observation = false;
@@ -267,7 +255,7 @@ struct ReferenceBuilder::State {
     line += '[';
     for (std::size_t i = 0; i < obs.size(); ++i) {
       if (i > 0) line += ", ";
-      append_quoted(line, *td_keys[obs[i]]);
+      append_quoted(line, m.hash_td.key(obs[i]));
     }
     line += "]\n";
     print_stdout(line);
@@ -281,7 +269,7 @@ struct ReferenceBuilder::State {
   // The first observation whose record could not be built, as a list of one
   // (or none), found on the pool.
   std::span<const std::uint32_t> first_unrecorded() const {
-    const std::size_t n = td_keys.size();
+    const std::size_t n = m.hash_td.size();
     first_failed = static_cast<std::uint32_t>(pool::parallel_reduce(
         n, 4096, n,
         [&](std::size_t begin, std::size_t end) {
@@ -300,12 +288,12 @@ struct ReferenceBuilder::State {
   // with debug its list's line, then its records' failures. Without debug
   // nothing is printed, so the first failing key is found on the pool.
   template <class KeyFailure>
-  FamilyReferences assemble(std::vector<KeyReferences> keys, KeyLists lists, const KeyFailure& key_failure,
+  FamilyReferences assemble(std::vector<RecordPosition> positions, KeyLists lists, const KeyFailure& key_failure,
                             std::string_view label, Collection collection) const {
-    const std::size_t n = keys.size();
+    const std::size_t n = positions.size();
     if (m.debug) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (const char* text = key_failure(keys[i].key)) fail_with_message(text);
+        if (const char* text = key_failure(i)) fail_with_message(text);
         print_list(label, lists.list(i));
         check_records(lists.list(i), collection);
       }
@@ -318,25 +306,48 @@ struct ReferenceBuilder::State {
           n, 256, n,
           [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i)
-              if (key_failure(keys[i].key) != nullptr || !records_ok(i)) return i;
+              if (key_failure(i) != nullptr || !records_ok(i)) return i;
             return n;
           },
           [](std::size_t a, std::size_t b) { return std::min(a, b); });
       if (failing < n) {
-        if (const char* text = key_failure(keys[failing].key)) fail_with_message(text);
+        if (const char* text = key_failure(failing)) fail_with_message(text);
         check_records(lists.list(failing), collection);
       }
     }
     checked_count(lists.entries.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      keys[i].begin = static_cast<std::uint32_t>(lists.offsets[i]);
-      keys[i].end = static_cast<std::uint32_t>(lists.offsets[i + 1]);
-    }
     FamilyReferences family;
-    family.keys = std::move(keys);
+    family.shape = FamilyReferences::Shape::lists;
+    family.offsets.resize(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) family.offsets[i] = static_cast<std::uint32_t>(lists.offsets[i]);
     family.entries = std::move(lists.entries);
-    family.positions_distinct = no_shared_positions(family.keys);
+    family.unreadable_roles = unreadable_roles_of(family.entries);
+    family.positions_distinct = no_shared_positions(positions);
+    family.positions = std::move(positions);
     return family;
+  }
+
+  std::uint16_t unreadable_roles_of_all() const {
+    return pool::parallel_reduce(
+        records.size(), 4096, std::uint16_t{0},
+        [&](std::size_t begin, std::size_t end) {
+          std::uint16_t roles = 0;
+          for (std::size_t i = begin; i < end; ++i) roles |= records[i].unreadable;
+          return roles;
+        },
+        [](std::uint16_t a, std::uint16_t b) { return static_cast<std::uint16_t>(a | b); });
+  }
+
+  // The roles that some of these records cannot read.
+  std::uint16_t unreadable_roles_of(std::span<const std::uint32_t> numbers) const {
+    return pool::parallel_reduce(
+        numbers.size(), 4096, std::uint16_t{0},
+        [&](std::size_t begin, std::size_t end) {
+          std::uint16_t roles = 0;
+          for (std::size_t i = begin; i < end; ++i) roles |= records[numbers[i]].unreadable;
+          return roles;
+        },
+        [](std::uint16_t a, std::uint16_t b) { return static_cast<std::uint16_t>(a | b); });
   }
 
   void release_guide_index() {
@@ -363,31 +374,24 @@ KeyLists empty_lists(std::size_t n) {
   return lists;
 }
 
-// The keys of an index map in its iteration order, with their flat positions
+// The flat position of every key of an index map, in its iteration order
 // (kNoPosition outside the array).
 template <class Map, class Place>
-std::vector<KeyReferences> keys_of(const Map& map, const Place& place) {
-  std::vector<KeyReferences> keys;
-  keys.reserve(map.size());
-  for (const auto& [key, index] : map) keys.push_back({key, place(index)});
-  return keys;
+std::vector<RecordPosition> positions_of(const Map& map, const Place& place) {
+  std::vector<RecordPosition> positions(map.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = place(map.value(i));
+  return positions;
 }
 
 void ReferenceBuilder::State::index_observations() {
   checked_count(m.hash_td.size());
-  td_keys.reserve(m.hash_td.size());
-  td_cells.reserve(m.hash_td.size());
-  for (const auto& [key, cell] : m.hash_td) {
-    td_keys.push_back(&key);
-    td_cells.push_back(&cell);
-  }
-  const std::size_t n = td_keys.size();
+  const std::size_t n = m.hash_td.size();
   std::vector<std::uint64_t> offsets(n + 1, 0);
   std::vector<char> malformed(n, 0);
   pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t o = begin; o < end; ++o) {
-      malformed[o] = count_parts(*td_keys[o]) != 4;
-      for_each_guide_part(*td_keys[o], [&](std::string_view) { ++offsets[o + 1]; });
+      malformed[o] = count_parts(m.hash_td.key(o)) != 4;
+      for_each_guide_part(m.hash_td.key(o), [&](std::string_view) { ++offsets[o + 1]; });
     }
   });
   for (std::size_t o = 0; o < n; ++o) offsets[o + 1] += offsets[o];
@@ -398,7 +402,7 @@ void ReferenceBuilder::State::index_observations() {
   pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t o = begin; o < end; ++o) {
       std::uint64_t at = offsets[o];
-      for_each_guide_part(*td_keys[o], [&](std::string_view part) {
+      for_each_guide_part(m.hash_td.key(o), [&](std::string_view part) {
         part_text[at] = part;
         part_obs[at++] = static_cast<std::uint32_t>(o);
       });
@@ -410,29 +414,25 @@ void ReferenceBuilder::State::index_observations() {
 }
 
 void ReferenceBuilder::State::build_records() {
-  std::vector<const std::string*> r_keys, s_keys;
-  r_keys.reserve(m.hash_r.size());
-  s_keys.reserve(m.hash_s.size());
-  for (const auto& entry : m.hash_r) r_keys.push_back(&entry.first);
-  for (const auto& entry : m.hash_s) s_keys.push_back(&entry.first);
-  const StoredKeyFinder r_finder(r_keys, 3);
-  const StoredKeyFinder s_finder(s_keys, 4);
+  std::vector<std::string_view> r_keys(m.hash_r.size()), s_keys(m.hash_s.size());
+  for (std::size_t i = 0; i < r_keys.size(); ++i) r_keys[i] = m.hash_r.key(i);
+  for (std::size_t i = 0; i < s_keys.size(); ++i) s_keys[i] = m.hash_s.key(i);
+  const StoredKeyFinder r_finder(std::move(r_keys), 3);
+  const StoredKeyFinder s_finder(std::move(s_keys), 4);
   auto find_s = [&](std::span<const std::string_view> names, std::string& scratch) {
     join_key(scratch, names);
-    auto exact = m.hash_s.find(as_key(scratch));
-    return s_finder.find(names, exact == m.hash_s.end() ? nullptr : &exact->first);
+    return s_finder.find(names, m.hash_s.index_of(scratch));
   };
   auto find_r = [&](std::span<const std::string_view> names, std::string& scratch) {
     join_key(scratch, names);
-    auto exact = m.hash_r.find(as_key(scratch));
-    return r_finder.find(names, exact == m.hash_r.end() ? nullptr : &exact->first);
+    return r_finder.find(names, m.hash_r.index_of(scratch));
   };
-  records.resize(td_keys.size());
-  status.resize(td_keys.size());
-  pool::parallel_for(td_keys.size(), 512, [&](std::size_t begin, std::size_t end) {
+  records.resize(m.hash_td.size());
+  status.resize(m.hash_td.size());
+  pool::parallel_for(m.hash_td.size(), 512, [&](std::size_t begin, std::size_t end) {
     std::string scratch;
     for (std::size_t o = begin; o < end; ++o)
-      status[o] = build_record(m, shapes, *td_keys[o], td_cells[o], find_s, find_r, records[o], scratch);
+      status[o] = build_record(m, shapes, m.hash_td.key(o), &m.hash_td.value(o), find_s, find_r, records[o], scratch);
   });
 }
 
@@ -443,21 +443,21 @@ void ReferenceBuilder::State::build_records() {
 KeyLists ReferenceBuilder::State::build_r_lists() const {
   auto guide_set = [&](std::uint32_t o, std::array<std::string_view, 3>& names) {
     std::array<std::string_view, 4> p;
-    split_key(*td_keys[o], p);  // every observation key is well-formed here
+    split_key(m.hash_td.key(o), p);  // every observation key is well-formed here
     names = {p[0], p[1], p[2]};
     return distinct_sorted(names);
   };
   // One table per set size: observations with a repeated guide are few,
   // so the tables that most subsets are looked up in stay small.
-  std::vector<std::uint8_t> set_size(td_keys.size());
-  pool::parallel_for(td_keys.size(), 4096, [&](std::size_t begin, std::size_t end) {
+  std::vector<std::uint8_t> set_size(m.hash_td.size());
+  pool::parallel_for(m.hash_td.size(), 4096, [&](std::size_t begin, std::size_t end) {
     std::array<std::string_view, 3> names;
     for (std::size_t o = begin; o < end; ++o) set_size[o] = static_cast<std::uint8_t>(guide_set(static_cast<std::uint32_t>(o), names));
   });
   std::array<HashGroups, 3> by_set;
   for (std::size_t k = 1; k <= 3; ++k)
     by_set[k - 1].build(
-        td_keys.size(),
+        m.hash_td.size(),
         [&](std::size_t o) {
           std::array<std::string_view, 3> names;
           std::size_t n = guide_set(static_cast<std::uint32_t>(o), names);
@@ -471,12 +471,9 @@ KeyLists ReferenceBuilder::State::build_r_lists() const {
         },
         [&](std::size_t o) { return set_size[o] == k; });
 
-  std::vector<const std::string*> r_keys;
-  r_keys.reserve(m.hash_r.size());
-  for (const auto& entry : m.hash_r) r_keys.push_back(&entry.first);
-  return gather_lists(r_keys.size(), [&](std::size_t ri, ObsList& out) {
+  return gather_lists(m.hash_r.size(), [&](std::size_t ri, ObsList& out) {
     std::array<std::string_view, 3> names;
-    if (!split_key(*r_keys[ri], names)) return;  // fails when its turn comes
+    if (!split_key(m.hash_r.key(ri), names)) return;  // fails when its turn comes
     std::size_t n = distinct_sorted(names);
     for_each_subset(names, n, [&](std::span<const std::string_view> subset) {
       auto group = by_set[subset.size() - 1].find(hash_names({}, subset), [&](std::uint32_t o) {
@@ -496,39 +493,43 @@ KeyLists ReferenceBuilder::State::build_r_lists() const {
 // is filed under its sample and the set of chosen genes. An s key's list is
 // the union of what is filed under its sample and the subsets of its genes.
 KeyLists ReferenceBuilder::State::build_s_lists() const {
-  absl::flat_hash_map<absl::string_view, std::vector<const std::string*>> owners;
-  for (const auto& [gene, guides] : m.gene_to_guide_map)
-    for (const std::string& guide : guides) {
-      auto& list = owners[as_key(guide)];
-      if (std::find(list.begin(), list.end(), &gene) == list.end()) list.push_back(&gene);
+  // Genes are entries of gene_to_guide_map: one gene, one number.
+  using Gene = std::uint32_t;
+  constexpr Gene kNoGene = UINT32_MAX;
+  const auto& genes_map = m.gene_to_guide_map;
+  auto gene_text = [&](Gene g) { return g == kNoGene ? std::string_view() : genes_map.key(g); };
+  KeyTable<std::uint32_t> guide_numbers;
+  for (std::size_t g = 0; g < genes_map.size(); ++g)
+    for (const std::string& guide : genes_map.value(g)) guide_numbers.try_emplace(guide, 0);
+  std::vector<std::vector<Gene>> owners(guide_numbers.size());
+  for (std::size_t g = 0; g < genes_map.size(); ++g)
+    for (const std::string& guide : genes_map.value(g)) {
+      auto& list = owners[guide_numbers.index_of(guide)];
+      if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(static_cast<Gene>(g));
     }
-  auto owners_of = [&](std::string_view guide) -> const std::vector<const std::string*>* {
-    auto it = owners.find(as_key(guide));
-    return it == owners.end() ? nullptr : &it->second;
+  auto owners_of = [&](std::string_view guide) -> const std::vector<Gene>* {
+    const std::size_t i = guide_numbers.index_of(guide);
+    return i == KeyTable<std::uint32_t>::npos ? nullptr : &owners[i];
   };
 
   // One filing per observation and choice of owners.
   struct Filing {
     std::uint32_t o;
     std::uint32_t n;                           // distinct genes
-    std::array<const std::string*, 3> genes;  // keys of gene_to_guide_map, sorted
+    std::array<std::string_view, 3> genes;  // keys of gene_to_guide_map, sorted; the first n count
     std::string_view sample;
 
-    std::array<std::string_view, 3> names() const {
-      return {genes[0] ? std::string_view(*genes[0]) : std::string_view(),
-              genes[1] ? std::string_view(*genes[1]) : std::string_view(),
-              genes[2] ? std::string_view(*genes[2]) : std::string_view()};
-    }
+    std::array<std::string_view, 3> names() const { return genes; }
   };
   // Guides listed under very many genes would make too many choices; such
   // observations are checked against every s key instead.
   constexpr std::size_t kMaxChoices = 64;
-  const std::size_t n_obs = td_keys.size();
+  const std::size_t n_obs = m.hash_td.size();
   std::vector<std::uint64_t> offsets(n_obs + 1, 0);
   auto for_each_choice = [&](std::uint32_t o, const auto& visit) {
     std::array<std::string_view, 4> p;
-    split_key(*td_keys[o], p);
-    std::array<const std::vector<const std::string*>*, 3> own;
+    split_key(m.hash_td.key(o), p);
+    std::array<const std::vector<Gene>*, 3> own;
     std::size_t choices = 1;
     for (int k = 0; k < 3; ++k) {
       own[k] = owners_of(p[k]);
@@ -536,15 +537,15 @@ KeyLists ReferenceBuilder::State::build_s_lists() const {
       choices *= own[k]->size();
     }
     if (choices > kMaxChoices) return choices;
-    for (const std::string* a : *own[0])
-      for (const std::string* b : *own[1])
-        for (const std::string* c : *own[2]) {
-          // One gene is one key of the map, so equal genes are equal pointers.
-          std::array<const std::string*, 3> genes = {a, b, c};
-          std::sort(genes.begin(), genes.end(), [](const std::string* l, const std::string* r) { return *l < *r; });
+    for (Gene a : *own[0])
+      for (Gene b : *own[1])
+        for (Gene c : *own[2]) {
+          // One gene is one key of the map, so equal genes are equal numbers.
+          std::array<Gene, 3> genes = {a, b, c};
+          std::sort(genes.begin(), genes.end(), [&](Gene l, Gene r) { return gene_text(l) < gene_text(r); });
           const auto n = static_cast<std::uint32_t>(std::unique(genes.begin(), genes.end()) - genes.begin());
-          for (std::uint32_t k = n; k < 3; ++k) genes[k] = nullptr;
-          visit(Filing{o, n, genes, p[3]});
+          for (std::uint32_t k = n; k < 3; ++k) genes[k] = kNoGene;
+          visit(Filing{o, n, {gene_text(genes[0]), gene_text(genes[1]), gene_text(genes[2])}, p[3]});
         }
     return choices;
   };
@@ -590,12 +591,9 @@ KeyLists ReferenceBuilder::State::build_s_lists() const {
         },
         [&](std::size_t i) { return filings[i].n == k; });
 
-  std::vector<const std::string*> s_keys;
-  s_keys.reserve(m.hash_s.size());
-  for (const auto& entry : m.hash_s) s_keys.push_back(&entry.first);
-  return gather_lists(s_keys.size(), [&](std::size_t si, ObsList& out) {
+  return gather_lists(m.hash_s.size(), [&](std::size_t si, ObsList& out) {
     std::array<std::string_view, 4> p;
-    if (!split_key(*s_keys[si], p)) return;  // fails when its turn comes
+    if (!split_key(m.hash_s.key(si), p)) return;  // fails when its turn comes
     std::array<std::string_view, 3> genes = {p[0], p[1], p[2]};
     std::size_t n = distinct_sorted(genes);
     for_each_subset(genes, n, [&](std::span<const std::string_view> subset) {
@@ -605,12 +603,13 @@ KeyLists ReferenceBuilder::State::build_s_lists() const {
     });
     for (std::uint32_t o : hard) {
       std::array<std::string_view, 4> q;
-      split_key(*td_keys[o], q);
+      split_key(m.hash_td.key(o), q);
       bool selected = q[3] == p[3];
       for (int k = 0; k < 3 && selected; ++k) {
         const auto& own = *owners_of(q[k]);
-        selected = std::any_of(own.begin(), own.end(), [&](const std::string* gene) {
-          return *gene == p[0] || *gene == p[1] || *gene == p[2];
+        selected = std::any_of(own.begin(), own.end(), [&](Gene gene) {
+          const std::string_view text = gene_text(gene);
+          return text == p[0] || text == p[1] || text == p[2];
         });
       }
       if (selected) out.push_back(o);
@@ -629,79 +628,92 @@ ReferenceBuilder::~ReferenceBuilder() = default;
 
 std::vector<ReferenceRecord> ReferenceBuilder::take_records() { return std::move(state_->records); }
 
+namespace {
+
+// A 1-D position inside an array of `length`, or kNoPosition.
+RecordPosition inside(std::uint64_t position, std::uint64_t length) {
+  return position < length ? static_cast<RecordPosition>(position) : kNoPosition;
+}
+
+// The flat index of a cell inside a rows x cols array, or kNoPosition.
+RecordPosition inside(const Cell& c, std::uint64_t rows, std::uint64_t cols) {
+  return c.first < rows && c.second < cols ? static_cast<RecordPosition>(c.first * cols + c.second) : kNoPosition;
+}
+
+}  // namespace
+
 FamilyReferences ReferenceBuilder::collect_all_x_keys() {
   const State& st = *state_;
-  auto keys = keys_of(st.m.hash_x, [&](std::uint64_t p) { return p < st.shapes.x_len ? p : kNoPosition; });
-  KeyLists lists = gather_lists(keys.size(), [&](std::size_t i, ObsList& out) { st.append_guide_list(keys[i].key, out); });
-  return st.assemble(std::move(keys), std::move(lists), [](std::string_view) -> const char* { return nullptr; },
+  const auto& map = st.m.hash_x;
+  auto positions = positions_of(map, [&](std::uint64_t p) { return inside(p, st.shapes.x_len); });
+  KeyLists lists = gather_lists(map.size(), [&](std::size_t i, ObsList& out) { st.append_guide_list(map.key(i), out); });
+  return st.assemble(std::move(positions), std::move(lists), [](std::size_t) -> const char* { return nullptr; },
                      "update x : ", Collection::x);
 }
 
 FamilyReferences ReferenceBuilder::collect_all_y_keys() {
   const State& st = *state_;
-  auto keys = keys_of(st.m.hash_y, [&](const Cell& c) {
-    return c.first < st.shapes.y_rows && c.second < st.shapes.y_cols ? c.first * st.shapes.y_cols + c.second
-                                                                     : kNoPosition;
-  });
+  const auto& map = st.m.hash_y;
+  auto positions = positions_of(map, [&](const Cell& c) { return inside(c, st.shapes.y_rows, st.shapes.y_cols); });
   // A y key names a gene and a sample; its list gathers the observations of
   // every guide of the gene, guide by guide, of every sample.
   auto guides_of = [&](std::size_t i) -> const std::vector<std::string>* {
     std::array<std::string_view, 2> parts;
-    if (!split_key(keys[i].key, parts)) return nullptr;
-    return find_value(st.m.gene_to_guide_map, parts[0]);
+    if (!split_key(map.key(i), parts)) return nullptr;
+    return st.m.gene_to_guide_map.find_value(parts[0]);
   };
-  KeyLists lists = gather_lists(keys.size(), [&](std::size_t i, ObsList& out) {
+  KeyLists lists = gather_lists(map.size(), [&](std::size_t i, ObsList& out) {
     if (const auto* guides = guides_of(i))
       for (const std::string& guide : *guides) st.append_guide_list(guide, out);
   });
-  auto key_failure = [&](std::string_view key) -> const char* {
+  auto key_failure = [&](std::size_t i) -> const char* {
     std::array<std::string_view, 2> parts;
-    if (!split_key(key, parts)) return "Error collect_all_y_keys.";
-    if (find_value(st.m.gene_to_guide_map, parts[0]) == nullptr) return "Failed to map gene to guides";
+    if (!split_key(map.key(i), parts)) return "Error collect_all_y_keys.";
+    if (st.m.gene_to_guide_map.find_value(parts[0]) == nullptr) return "Failed to map gene to guides";
     return nullptr;
   };
-  FamilyReferences family = st.assemble(std::move(keys), std::move(lists), key_failure, "update y : ", Collection::y);
+  FamilyReferences family =
+      st.assemble(std::move(positions), std::move(lists), key_failure, "update y : ", Collection::y);
   state_->release_guide_index();  // only the x and y lists use it
   return family;
 }
 
 FamilyReferences ReferenceBuilder::collect_all_r_keys() {
   const State& st = *state_;
-  auto keys = keys_of(st.m.hash_r, [&](std::uint64_t p) { return p < st.shapes.r_len ? p : kNoPosition; });
+  const auto& map = st.m.hash_r;
+  auto positions = positions_of(map, [&](std::uint64_t p) { return inside(p, st.shapes.r_len); });
   // The filter splits every observation key for every r key, so one
   // malformed observation fails the first r key.
-  KeyLists lists = st.any_malformed_observation ? empty_lists(keys.size()) : st.build_r_lists();
-  auto key_failure = [&](std::string_view key) -> const char* {
+  KeyLists lists = st.any_malformed_observation ? empty_lists(map.size()) : st.build_r_lists();
+  auto key_failure = [&](std::size_t i) -> const char* {
     std::array<std::string_view, 3> names;
-    if (!split_key(key, names) || st.any_malformed_observation) return "Error collect_all_r_keys";
+    if (!split_key(map.key(i), names) || st.any_malformed_observation) return "Error collect_all_r_keys";
     return nullptr;
   };
-  return st.assemble(std::move(keys), std::move(lists), key_failure, "update r : ", Collection::r);
+  return st.assemble(std::move(positions), std::move(lists), key_failure, "update r : ", Collection::r);
 }
 
 FamilyReferences ReferenceBuilder::collect_all_s_keys() {
   const State& st = *state_;
-  auto keys = keys_of(st.m.hash_s, [&](const Cell& c) {
-    return c.first < st.shapes.s_rows && c.second < st.shapes.s_cols ? c.first * st.shapes.s_cols + c.second
-                                                                     : kNoPosition;
-  });
+  const auto& map = st.m.hash_s;
+  auto positions = positions_of(map, [&](const Cell& c) { return inside(c, st.shapes.s_rows, st.shapes.s_cols); });
   // The selection splits every observation key for every s key.
-  KeyLists lists = st.any_malformed_observation ? empty_lists(keys.size()) : st.build_s_lists();
-  auto key_failure = [&](std::string_view key) -> const char* {
+  KeyLists lists = st.any_malformed_observation ? empty_lists(map.size()) : st.build_s_lists();
+  auto key_failure = [&](std::size_t i) -> const char* {
     std::array<std::string_view, 4> parts;
-    if (!split_key(key, parts)) return "Error collect_all_s_keys";
+    if (!split_key(map.key(i), parts)) return "Error collect_all_s_keys";
     for (int k = 0; k < 3; ++k)
-      if (find_value(st.m.gene_to_guide_map, parts[k]) == nullptr) return "Failed to map gene to guides";
+      if (st.m.gene_to_guide_map.find_value(parts[k]) == nullptr) return "Failed to map gene to guides";
     if (st.any_malformed_observation) return "Error collect_all_s_keys";
     return nullptr;
   };
-  return st.assemble(std::move(keys), std::move(lists), key_failure, "update s : ", Collection::s);
+  return st.assemble(std::move(positions), std::move(lists), key_failure, "update s : ", Collection::s);
 }
 
 // Every observation under its own key, with its own record only.
 FamilyReferences ReferenceBuilder::collect_all_tau_keys() {
   const State& st = *state_;
-  const auto n = static_cast<std::uint32_t>(st.td_keys.size());
+  const auto n = static_cast<std::uint32_t>(st.m.hash_td.size());
   if (st.m.debug) {
     for (std::uint32_t o = 0; o < n; ++o) {
       st.print_list("update s : ", std::span<const std::uint32_t>(&o, 1));
@@ -711,23 +723,23 @@ FamilyReferences ReferenceBuilder::collect_all_tau_keys() {
     st.check_records(st.first_unrecorded(), Collection::s);
   }
   FamilyReferences family;
-  family.spans_are_records = true;
-  family.keys.resize(n);
+  family.shape = FamilyReferences::Shape::own_record;
+  family.record_count = n;
+  std::vector<RecordPosition> positions(n);
   pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t o = begin; o < end; ++o) {
-      const Cell& c = *st.td_cells[o];
-      const bool inside = c.first < st.shapes.tau_rows && c.second < st.shapes.tau_cols;
-      family.keys[o] = {*st.td_keys[o], inside ? c.first * st.shapes.tau_cols + c.second : kNoPosition,
-                        static_cast<std::uint32_t>(o), static_cast<std::uint32_t>(o + 1)};
+      const ReferenceRecord& rec = st.records[o];
+      positions[o] = rec.readable(ReferenceRecord::bit(Role::t)) ? rec.t_pos : kNoPosition;
     }
   });
-  family.positions_distinct = no_shared_positions(family.keys);
+  family.positions_distinct = no_shared_positions(std::move(positions));
+  family.unreadable_roles = st.unreadable_roles_of_all();
   return family;
 }
 
 FamilyReferences ReferenceBuilder::collect_all_mae_keys() {
   const State& st = *state_;
-  const auto n = static_cast<std::uint32_t>(st.td_keys.size());
+  const auto n = static_cast<std::uint32_t>(st.m.hash_td.size());
   if (st.m.debug) {
     ObsList all(n);
     for (std::uint32_t o = 0; o < n; ++o) all[o] = o;
@@ -735,27 +747,103 @@ FamilyReferences ReferenceBuilder::collect_all_mae_keys() {
   }
   st.check_records(st.first_unrecorded(), Collection::s);
   FamilyReferences family;
-  family.spans_are_records = true;
-  family.keys.push_back({"all", kNoPosition, 0, n});
+  family.shape = FamilyReferences::Shape::all_records;
+  family.record_count = n;
+  family.unreadable_roles = st.unreadable_roles_of_all();
   return family;
 }
 
-ReferenceRecord collect_all_keys(const Model& model, const std::string& observation_key, Collection collection) {
+ReferenceRecord collect_all_keys(const Model& model, std::string_view observation_key, Collection collection) {
   Shapes shapes(model);
+  auto result_of = [](const std::optional<StoredKey>& key) {
+    return key ? StoredKeyFinder::Result{StoredKeyFinder::Outcome::found, key->entry}
+               : StoredKeyFinder::Result{StoredKeyFinder::Outcome::none, 0};
+  };
   auto find_s = [&](std::span<const std::string_view> n, std::string&) {
-    const std::string* key = find_s_key(model, n[0], n[1], n[2], n[3]);
-    return StoredKeyFinder::Result{key ? StoredKeyFinder::Outcome::found : StoredKeyFinder::Outcome::none, key};
+    return result_of(find_s_key(model, n[0], n[1], n[2], n[3]));
   };
   auto find_r = [&](std::span<const std::string_view> n, std::string&) {
-    const std::string* key = find_r_key(model, n[0], n[1], n[2]);
-    return StoredKeyFinder::Result{key ? StoredKeyFinder::Outcome::found : StoredKeyFinder::Outcome::none, key};
+    return result_of(find_r_key(model, n[0], n[1], n[2]));
   };
   ReferenceRecord record;
   std::string scratch;
-  RecordStatus status = build_record(model, shapes, observation_key, find_value(model.hash_td, observation_key),
+  RecordStatus status = build_record(model, shapes, observation_key, model.hash_td.find_value(observation_key),
                                      find_s, find_r, record, scratch);
   if (status != RecordStatus::ok) fail_record(status, collection);
   return record;
+}
+
+std::string_view family_key_text(const Model& model, Family family, std::size_t k) {
+  switch (family) {
+    case Family::x: return model.hash_x.key(k);
+    case Family::y: return model.hash_y.key(k);
+    case Family::r: return model.hash_r.key(k);
+    case Family::s: return model.hash_s.key(k);
+    case Family::tau: return model.hash_td.key(k);
+    case Family::mae: break;
+  }
+  return "all";
+}
+
+namespace {
+
+std::vector<std::string_view> keys_in_order(const auto& map) {
+  std::vector<std::string_view> keys(map.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = map.key(i);
+  return keys;
+}
+
+}  // namespace
+
+RecordTexts::RecordTexts(const Model& model)
+    : model_(model),
+      r_finder_(std::make_unique<StoredKeyFinder>(keys_in_order(model.hash_r), 3)),
+      s_finder_(std::make_unique<StoredKeyFinder>(keys_in_order(model.hash_s), 4)) {}
+
+RecordTexts::~RecordTexts() = default;
+
+std::optional<std::string_view> RecordTexts::role(std::uint32_t record, std::string_view code) const {
+  const Model& m = model_;
+  const std::string_view t = m.hash_td.key(record);
+  std::array<std::string_view, 4> p;
+  if (code == "t") return t;
+  if (!split_key(t, p)) return std::nullopt;
+  for (int k = 0; k < 4; ++k)
+    if (code == kRoleCodes[1 + k]) return p[k];
+  std::array<std::string_view, 4> genes;
+  for (int k = 0; k < 3; ++k) {
+    const std::string* gene = m.guide_to_gene_map.find_value(p[k]);
+    if (gene == nullptr) return std::nullopt;
+    genes[k] = *gene;
+  }
+  genes[3] = p[3];
+  std::string joined;
+  for (int k = 0; k < 3; ++k)
+    if (code == kRoleCodes[5 + k]) {
+      const std::array<std::string_view, 2> names = {genes[k], p[3]};
+      join_key(joined, names);
+      const std::size_t y = m.hash_y.index_of(joined);
+      if (y == KeyTable<Cell>::npos) return std::nullopt;
+      return m.hash_y.key(y);
+    }
+  auto found = [](const auto& map, const StoredKeyFinder::Result& result) -> std::optional<std::string_view> {
+    if (result.outcome != StoredKeyFinder::Outcome::found) return std::nullopt;
+    return map.key(result.entry);
+  };
+  if (code == "r") {
+    const std::span<const std::string_view> names(p.data(), 3);
+    join_key(joined, names);
+    return found(m.hash_r, r_finder_->find(names, m.hash_r.index_of(joined)));
+  }
+  if (code == "s") {
+    join_key(joined, genes);
+    return found(m.hash_s, s_finder_->find(genes, m.hash_s.index_of(joined)));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> record_role_text(const Model& model, std::uint32_t record, std::string_view code) {
+  return RecordTexts(model).role(record, code);
 }
 
 std::vector<std::string_view> observation_keys_containing(const Model& model, std::string_view name) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,31 @@ enum class Collection : std::uint8_t { x, y, r, s };
 
 // The record of one observation key; fails with the collection's texts.
 // Finds the r and s keys by scanning the maps, like find_r_key/find_s_key.
-ReferenceRecord collect_all_keys(const Model& model, const std::string& observation_key, Collection collection);
+ReferenceRecord collect_all_keys(const Model& model, std::string_view observation_key, Collection collection);
+
+// The text of key k of a family: entry k of its index map ("all" for mae).
+std::string_view family_key_text(const Model& model, Family family, std::size_t k);
+
+class StoredKeyFinder;
+
+// The key in each role ("t", "gi", ... "s") of a record (record o is
+// observation o of hash_td), read back from the maps: records hold positions
+// only. Made once for many records; nothing for an unknown code or a record
+// that the reference step could not have built.
+class RecordTexts {
+ public:
+  explicit RecordTexts(const Model& model);
+  ~RecordTexts();
+  std::optional<std::string_view> role(std::uint32_t record, std::string_view code) const;
+
+ private:
+  const Model& model_;
+  std::unique_ptr<StoredKeyFinder> r_finder_;
+  std::unique_ptr<StoredKeyFinder> s_finder_;
+};
+
+// One role of one record (a RecordTexts made for the one lookup).
+std::optional<std::string_view> record_role_text(const Model& model, std::uint32_t record, std::string_view code);
 
 // The observation keys (in hash_td order) that hold `name` as one of their
 // "_"-separated parts other than the last: for a well-formed key, as one of

@@ -45,9 +45,9 @@ void update_MAE(const Model& m) {
     auto refs = m.references.read();
     const FamilyReferences* family = refs->family(Family::mae);
     if (family == nullptr) fail_if_none();
-    const KeyReferences* all = family->find("all");
-    if (all == nullptr) fail_if_none();
-    count = family->size(*all);
+    if (family->key_count() != 1) fail_if_none();  // the one key "all"
+    const RecordList all = family->list(0);
+    count = all.size();
     SweepReads reads(m);
     const ArrayViews& views = reads.views();
     // The residuals are summed as they are made; the list itself is never
@@ -57,7 +57,7 @@ void update_MAE(const Model& m) {
         [&](std::size_t begin, std::size_t end) {
           AbsSum part;
           for (std::size_t i = begin; i < end; ++i) {
-            const ReferenceRecord& rec = refs->records[family->record_at(*all, i)];
+            const ReferenceRecord& rec = refs->records[all[i]];
             if (!rec.readable(kResidualRoles)) {
               part.unreadable = true;
               continue;

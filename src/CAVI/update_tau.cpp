@@ -71,21 +71,28 @@ void update_tau(const Model& m) {
   double* beta = access.beta();
   double* tau = access.tau();
 
+  // Key k is observation k, with its own record alone, and its value lives
+  // at the record's t position (a family of explicit lists says where).
+  const std::size_t n = family->key_count();
+  auto position_of = [&](std::size_t k, const ReferenceRecord& rec) {
+    if (family->shape == FamilyReferences::Shape::lists) return family->positions[k];
+    return rec.readable(kAlphaRoles) ? rec.t_pos : kNoPosition;
+  };
+
   // Each observation reads and writes only its own cells, so when no two
   // keys share a cell and nothing is printed, the order of the keys is not
   // observable and the step may run on the pool.
   if (!m.debug && family->positions_distinct) {
     std::atomic<bool> failed{false};
-    pool::parallel_for(family->keys.size(), 2048, [&](std::size_t begin, std::size_t end) {
+    pool::parallel_for(n, 2048, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
-        const KeyReferences& key = family->keys[k];
-        if (family->size(key) != 1 || !key.has_position() ||
-            !records[family->record_at(key, 0)].readable(kBetaRoles)) {
+        const RecordList list = family->list(k);
+        if (list.size() != 1 || !records[list[0]].readable(kBetaRoles) || position_of(k, records[list[0]]) == kNoPosition) {
           failed.store(true, std::memory_order_relaxed);
           continue;
         }
-        const ReferenceRecord& rec = records[family->record_at(key, 0)];
-        const std::uint64_t p = key.position;
+        const ReferenceRecord& rec = records[list[0]];
+        const std::uint64_t p = position_of(k, rec);
         alpha[p] = alpha[rec.t_pos] + 0.5;
         beta[p] = beta_value(views, rec);
         tau[p] = alpha[p] / beta[p];
@@ -93,22 +100,25 @@ void update_tau(const Model& m) {
     });
     if (!failed.load()) return;
     // The values are lost with the call; raise the first key's failure.
-    for (const KeyReferences& key : family->keys) {
-      if (family->size(key) != 1) fail_with_message("Wrong length of indices in update_tau");
-      const ReferenceRecord& rec = records[family->record_at(key, 0)];
+    for (std::size_t k = 0; k < n; ++k) {
+      const RecordList list = family->list(k);
+      if (list.size() != 1) fail_with_message("Wrong length of indices in update_tau");
+      const ReferenceRecord& rec = records[list[0]];
       update_alpha(views, rec);
-      if (!key.has_position()) fail_if_none();
+      if (position_of(k, rec) == kNoPosition) fail_if_none();
       update_beta(views, rec);
     }
     return;
   }
 
-  for (const KeyReferences& key : family->keys) {
-    if (family->size(key) != 1) fail_with_message("Wrong length of indices in update_tau");
-    const ReferenceRecord& rec = records[family->record_at(key, 0)];
+  for (std::size_t k = 0; k < n; ++k) {
+    const RecordList list = family->list(k);
+    if (list.size() != 1) fail_with_message("Wrong length of indices in update_tau");
+    const ReferenceRecord& rec = records[list[0]];
     const double new_alpha = update_alpha(views, rec);
-    if (!key.has_position()) fail_if_none();
-    const std::uint64_t p = key.position;
+    const RecordPosition position = position_of(k, rec);
+    if (position == kNoPosition) fail_if_none();
+    const std::uint64_t p = position;
     alpha[p] = new_alpha;
     const double new_beta = update_beta(views, rec);
     beta[p] = new_beta;

@@ -28,13 +28,13 @@ bool split_key(std::string_view key, std::span<std::string_view> parts) {
 }
 
 const std::string& guide_to_gene(const Model& model, std::string_view guide) {
-  const std::string* gene = find_value(model.guide_to_gene_map, guide);
+  const std::string* gene = model.guide_to_gene_map.find_value(guide);
   if (gene == nullptr) fail_with_message("Failed to map guide to gene");
   return *gene;
 }
 
 const std::vector<std::string>& gene_to_guides(const Model& model, std::string_view gene) {
-  const std::vector<std::string>* guides = find_value(model.gene_to_guide_map, gene);
+  const std::vector<std::string>* guides = model.gene_to_guide_map.find_value(gene);
   if (guides == nullptr) fail_with_message("Failed to map gene to guides");
   return *guides;
 }
@@ -59,38 +59,38 @@ bool is_arrangement(std::string_view a, std::string_view b, std::string_view c, 
 }
 
 template <class V>
-const std::string* scan_for_key(const StringMap<V>& map, std::span<const std::string_view> names,
-                                std::size_t part_count, std::string_view failure) {
+std::optional<StoredKey> scan_for_key(const KeyTable<V>& map, std::span<const std::string_view> names,
+                                      std::size_t part_count, std::string_view failure) {
   std::string candidate;
   join_key(candidate, names);
-  auto exact = map.find(as_key(candidate));
-  if (exact != map.end()) return &exact->first;
+  const std::size_t exact = map.index_of(candidate);
+  if (exact != KeyTable<V>::npos) return StoredKey{map.key(exact), exact};
   std::array<std::string_view, 4> parts;
-  for (const auto& entry : map) {
-    if (!split_key(entry.first, std::span(parts.data(), part_count))) fail_with_message(failure);
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    if (!split_key(map.key(i), std::span(parts.data(), part_count))) fail_with_message(failure);
     if (part_count == 4 && parts[3] != names[3]) continue;
-    if (is_arrangement(names[0], names[1], names[2], parts.data())) return &entry.first;
+    if (is_arrangement(names[0], names[1], names[2], parts.data())) return StoredKey{map.key(i), i};
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
 
-const std::string* find_s_key(const Model& model, std::string_view a, std::string_view b, std::string_view c,
-                              std::string_view d) {
+std::optional<StoredKey> find_s_key(const Model& model, std::string_view a, std::string_view b, std::string_view c,
+                                   std::string_view d) {
   std::array<std::string_view, 4> names = {a, b, c, d};
   return scan_for_key(model.hash_s, names, 4, "Error find_s_key in utility");
 }
 
-const std::string* find_r_key(const Model& model, std::string_view a, std::string_view b, std::string_view c) {
+std::optional<StoredKey> find_r_key(const Model& model, std::string_view a, std::string_view b, std::string_view c) {
   std::array<std::string_view, 3> names = {a, b, c};
   return scan_for_key(model.hash_r, names, 3, "Error find_r_key in utility");
 }
 
-StoredKeyFinder::StoredKeyFinder(const std::vector<const std::string*>& keys, std::size_t name_parts)
-    : keys_(keys), parts_(name_parts), first_malformed_(UINT64_MAX) {
+StoredKeyFinder::StoredKeyFinder(std::vector<std::string_view> keys, std::size_t name_parts)
+    : keys_(std::move(keys)), parts_(name_parts), first_malformed_(UINT64_MAX) {
   for (std::uint64_t position = 0; position < keys_.size(); ++position)
-    if (count_parts(*keys_[position]) != parts_) {
+    if (count_parts(keys_[position]) != parts_) {
       first_malformed_ = position;
       break;
     }
@@ -108,19 +108,19 @@ StoredKeyFinder::StoredKeyFinder(const std::vector<const std::string*>& keys, st
         names_at(j, b);
         return a == b;
       },
-      [&](std::size_t i) { return count_parts(*keys_[i]) == parts_; });
+      [&](std::size_t i) { return count_parts(keys_[i]) == parts_; });
 }
 
 bool StoredKeyFinder::names_at(std::uint32_t position, std::array<std::string_view, 4>& parts) const {
   parts = {};
-  if (!split_key(*keys_[position], std::span(parts.data(), parts_))) return false;
+  if (!split_key(keys_[position], std::span(parts.data(), parts_))) return false;
   std::sort(parts.begin(), parts.begin() + 3);
   return true;
 }
 
-StoredKeyFinder::Result StoredKeyFinder::find(std::span<const std::string_view> names,
-                                              const std::string* exact) const {
-  if (exact != nullptr) return {Outcome::found, exact};
+StoredKeyFinder::Result StoredKeyFinder::find(std::span<const std::string_view> names, std::size_t exact) const {
+  constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  if (exact != npos) return {Outcome::found, exact};
   std::array<std::string_view, 4> query = {};
   std::copy(names.begin(), names.end(), query.begin());
   std::sort(query.begin(), query.begin() + 3);
@@ -133,8 +133,8 @@ StoredKeyFinder::Result StoredKeyFinder::find(std::span<const std::string_view> 
                               });
   // The group lists its keys in iteration order: the first is the scan's.
   const std::uint64_t match_position = group.empty() ? UINT64_MAX : group.front();
-  if (first_malformed_ < match_position) return {Outcome::malformed, nullptr};
-  return group.empty() ? Result{Outcome::none, nullptr} : Result{Outcome::found, keys_[group.front()]};
+  if (first_malformed_ < match_position) return {Outcome::malformed, npos};
+  return group.empty() ? Result{Outcome::none, npos} : Result{Outcome::found, group.front()};
 }
 
 }  // namespace kz

@@ -43,10 +43,10 @@ PyResult<std::vector<T>> to_list(PyObject* object, Convert convert) {
 }
 
 template <class V, class Convert>
-PyResult<StringMap<V>> to_map(PyObject* object, Convert convert) {
+PyResult<KeyTable<V>> to_map(PyObject* object, Convert convert) {
   if (!PyDict_Check(object)) return type_mismatch(object, "PyDict");
-  StringMap<V> map;
-  map.reserve(static_cast<std::size_t>(PyDict_Size(object)));
+  KeyTable<V> map;
+  map.reserve(static_cast<std::size_t>(PyDict_Size(object)), 16 * static_cast<std::size_t>(PyDict_Size(object)));
   Py_ssize_t position = 0;
   PyObject* borrowed_key = nullptr;
   PyObject* borrowed_value = nullptr;
@@ -123,18 +123,18 @@ PyResult<std::vector<std::string>> to_string_list(PyObject* object) {
 
 PyResult<std::vector<double>> to_number_list(PyObject* object) { return to_list<double>(object, to_number); }
 
-PyResult<StringMap<std::string>> to_string_map(PyObject* object) {
+PyResult<KeyTable<std::string>> to_string_map(PyObject* object) {
   return to_map<std::string>(object, to_string);
 }
 
-PyResult<StringMap<std::vector<std::string>>> to_string_list_map(PyObject* object) {
+PyResult<KeyTable<std::vector<std::string>>> to_string_list_map(PyObject* object) {
   return to_map<std::vector<std::string>>(object, to_string_list);
 }
 
-PyResult<StringMap<std::uint64_t>> to_position_map(PyObject* object) {
+PyResult<KeyTable<std::uint64_t>> to_position_map(PyObject* object) {
   return to_map<std::uint64_t>(object, to_count);
 }
 
-PyResult<StringMap<CellIndex>> to_cell_map(PyObject* object) { return to_map<CellIndex>(object, to_cell); }
+PyResult<KeyTable<CellIndex>> to_cell_map(PyObject* object) { return to_map<CellIndex>(object, to_cell); }
 
 }  // namespace kz::binding

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "binding/py_error.hpp"
-#include "platform/string_map.hpp"
+#include "platform/array.hpp"
+#include "platform/key_table.hpp"
 
 namespace kz::binding {
 
-using CellIndex = std::pair<std::uint64_t, std::uint64_t>;
+using CellIndex = Cell;
 
 // Exactly True or False (type bool itself); target "PyBool".
 PyResult<bool> to_flag(PyObject* object);
@@ -41,10 +42,10 @@ PyResult<std::vector<double>> to_number_list(PyObject* object);
 
 // Dicts and dict subclasses (target "PyDict"), read in the dict's order;
 // keys as strings.
-PyResult<StringMap<std::string>> to_string_map(PyObject* object);
-PyResult<StringMap<std::vector<std::string>>> to_string_list_map(PyObject* object);
-PyResult<StringMap<std::uint64_t>> to_position_map(PyObject* object);
+PyResult<KeyTable<std::string>> to_string_map(PyObject* object);
+PyResult<KeyTable<std::vector<std::string>>> to_string_list_map(PyObject* object);
+PyResult<KeyTable<std::uint64_t>> to_position_map(PyObject* object);
 // Values: tuples of exactly two counts (target "PyTuple").
-PyResult<StringMap<CellIndex>> to_cell_map(PyObject* object);
+PyResult<KeyTable<CellIndex>> to_cell_map(PyObject* object);
 
 }  // namespace kz::binding
