@@ -51,7 +51,7 @@ class CMakeBuild(build_ext):
             "-DKZNEBU_TESTS=OFF",
             "-DKZNEBU_BENCH=OFF",
             "-DKZNEBU_SANITIZE=OFF",
-            "-DKZNEBU_TSAN=OFF",
+            "-DKZNEBU_FUZZ=OFF",
             f"-DPython3_EXECUTABLE={sys.executable}",
         ]
         configure += os.environ.get("KZNEBU_CMAKE_ARGS", "").split()

@@ -10,11 +10,11 @@ source "$ROOT/scripts/lib.sh"
 cd "$ROOT"
 
 section "Debian packages"
-ensure_debian_packages g++ cmake make libtbb-dev libabsl-dev libgtest-dev python3-dev
+ensure_debian_packages "${BUILD_PACKAGES[@]}" "${CXX_TEST_PACKAGES[@]}"
 
 section "Release build with benchmarks (build/)"
 cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DKZNEBU_MODULE=ON -DKZNEBU_TESTS=ON \
-  -DKZNEBU_BENCH=ON -DKZNEBU_SANITIZE=OFF -DKZNEBU_TSAN=OFF -DPython3_EXECUTABLE="$SYSTEM_PYTHON"
+  -DKZNEBU_BENCH=ON -DKZNEBU_SANITIZE=OFF -DKZNEBU_FUZZ=OFF -DPython3_EXECUTABLE="$SYSTEM_PYTHON"
 cmake --build "$ROOT/build" -j"$(nproc)" --target kzNEBU kznebu_floor kznebu_core_bench
 
 section "Benchmark"

@@ -1,9 +1,23 @@
 # shellcheck shell=bash
-# Shared helpers of scripts/run_example.sh and scripts/test.sh (sourced).
+# Shared helpers of scripts/run_example.sh, scripts/test.sh and
+# scripts/bench.sh (sourced).
 
 # The interpreter that builds and tests: Debian's own, whatever python3 comes
 # first on PATH.
 SYSTEM_PYTHON=/usr/bin/python3
+
+# The Debian packages of each purpose, beyond the essential ones of a minimal
+# Debian 12 (bash, coreutils, dpkg, apt, findutils, grep, sed, mawk).
+# The CMake build of the module and the core library.
+BUILD_PACKAGES=(g++ cmake make libtbb-dev libabsl-dev python3 python3-dev)
+# pip install . into a virtual environment of Debian's python3.
+PIP_PACKAGES=(python3-venv python3-pip python3-setuptools python3-wheel)
+# The C++ tests, which a build in build/ configures.
+CXX_TEST_PACKAGES=(libgtest-dev)
+# The rest of scripts/test.sh: pytest and hypothesis; nm (binutils) for the
+# export check; libasan.so and libubsan.so for g++ -print-file-name
+# (libgcc-12-dev); valgrind; clang++ with libFuzzer (clang, libclang-rt-14-dev).
+CHECK_PACKAGES=(python3-pytest python3-hypothesis binutils libgcc-12-dev valgrind clang libclang-rt-14-dev)
 
 section() {
   printf '\n==== %s ====\n' "$*"

@@ -12,8 +12,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/lib.sh"
 
 section "Debian packages"
-ensure_debian_packages g++ cmake make libtbb-dev libabsl-dev \
-  python3-dev python3-venv python3-pip python3-setuptools python3-wheel
+ensure_debian_packages "${BUILD_PACKAGES[@]}" "${PIP_PACKAGES[@]}"
 
 section "Virtual environment ($ROOT/.venv)"
 ensure_venv "$ROOT/.venv"

@@ -74,14 +74,12 @@ module_in() {
 }
 
 begin "Debian packages"
-ensure_debian_packages g++ cmake make libtbb-dev libabsl-dev libgtest-dev \
-  python3-dev python3-venv python3-pip python3-setuptools python3-wheel \
-  python3-pytest python3-hypothesis valgrind clang libclang-rt-14-dev
+ensure_debian_packages "${BUILD_PACKAGES[@]}" "${PIP_PACKAGES[@]}" "${CXX_TEST_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
 
 # ---------------------------------------------------------------- Release
 begin "Release build (build/)"
 cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DKZNEBU_MODULE=ON -DKZNEBU_TESTS=ON \
-  -DKZNEBU_BENCH=ON -DKZNEBU_SANITIZE=OFF -DKZNEBU_TSAN=OFF -DPython3_EXECUTABLE="$SYSTEM_PYTHON"
+  -DKZNEBU_BENCH=ON -DKZNEBU_SANITIZE=OFF -DKZNEBU_FUZZ=OFF -DPython3_EXECUTABLE="$SYSTEM_PYTHON"
 cmake --build "$ROOT/build" -j"$JOBS"
 RELEASE_MODULE=$(module_in "$ROOT/build")
 check_exports "$RELEASE_MODULE"
@@ -98,7 +96,7 @@ bash "$ROOT/scripts/valgrind_check.sh" "$ROOT/build/python"
 # ---------------------------------------------------------------- ASan+UBSan
 begin "ASan+UBSan build (build-asan/)"
 cmake -S "$ROOT" -B "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Release -DKZNEBU_MODULE=ON -DKZNEBU_TESTS=ON \
-  -DKZNEBU_BENCH=OFF -DKZNEBU_SANITIZE=ON -DKZNEBU_TSAN=OFF -DPython3_EXECUTABLE="$SYSTEM_PYTHON"
+  -DKZNEBU_BENCH=OFF -DKZNEBU_SANITIZE=ON -DKZNEBU_FUZZ=OFF -DPython3_EXECUTABLE="$SYSTEM_PYTHON"
 cmake --build "$ROOT/build-asan" -j"$JOBS"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/start_inference.hpp"
+#include "CAVI/start_inference.hpp"
 #include "screen_fixture.hpp"
 
 namespace kz {

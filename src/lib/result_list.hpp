@@ -5,8 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "CAVI/start_inference.hpp"
 #include "binding/owned_ref.hpp"
-#include "lib/start_inference.hpp"
 
 namespace kz {
 

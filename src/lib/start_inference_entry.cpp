@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "CAVI.hpp"
+#include "CAVI/start_inference.hpp"
 #include "binding/argument_error.hpp"
 #include "binding/arguments.hpp"
 #include "binding/convert.hpp"
 #include "binding/panic.hpp"
 #include "binding/py_error.hpp"
 #include "lib/result_list.hpp"
-#include "lib/start_inference.hpp"
 #include "platform/fatal_error.hpp"
 
 namespace kz {

@@ -1,12 +1,13 @@
-"""Imports kzNEBU from the build directory named by KZNEBU_BUILD_DIR
-(default /work/main/build/python)."""
+"""Imports kzNEBU from the folder named by KZNEBU_BUILD_DIR (default: the
+repository's build/python, where a CMake build in build/ puts the module)."""
 
 import os
 import sys
 
 import pytest
 
-BUILD_DIR = os.environ.get("KZNEBU_BUILD_DIR", "/work/main/build/python")
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.environ.get("KZNEBU_BUILD_DIR") or os.path.join(REPOSITORY, "build", "python")
 sys.path.insert(0, BUILD_DIR)
 
 import kzNEBU  # noqa: E402

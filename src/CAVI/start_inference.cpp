@@ -1,4 +1,4 @@
-#include "lib/start_inference.hpp"
+#include "CAVI/start_inference.hpp"
 
 #include "platform/fatal_error.hpp"
 #include "platform/memory.hpp"
