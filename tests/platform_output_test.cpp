@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -36,6 +37,8 @@ struct FloatCase {
   std::string expected;
 };
 
+// A one-digit head is written "1"s: for "1" + std::string&& g++ 12 gives a
+// false -Wrestrict warning, depending on what else the file inlines.
 std::string zeros(std::size_t n) { return std::string(n, '0'); }
 
 TEST(FormatFloat, Table) {
@@ -53,9 +56,9 @@ TEST(FormatFloat, Table) {
       {123.456, "123.456"},
       {-2.5, "-2.5"},
       {10.0, "10"},
-      {1e16, "1" + zeros(16)},
-      {1e21, "1" + zeros(21)},
-      {1e23, "1" + zeros(23)},
+      {1e16, "1"s + zeros(16)},
+      {1e21, "1"s + zeros(21)},
+      {1e23, "1"s + zeros(23)},
       {9007199254740992.0, "9007199254740992"},  // 2^53
       {1e15 + 0.3, "1000000000000000.2"},        // stored as ...0.25
       {123456789012345680.0, "123456789012345680"},
@@ -229,10 +232,141 @@ TEST(AppendQuoted, EscapesTable) {
   }
 }
 
+// The UTF-8 form of a code point outside the surrogates.
+std::string utf8(char32_t cp) {
+  std::string out;
+  const auto byte = [&out](char32_t bits) { out += static_cast<char>(bits); };
+  if (cp < 0x80) {
+    byte(cp);
+  } else if (cp < 0x800) {
+    byte(0xC0 | cp >> 6);
+    byte(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    byte(0xE0 | cp >> 12);
+    byte(0x80 | (cp >> 6 & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  } else {
+    byte(0xF0 | cp >> 18);
+    byte(0x80 | (cp >> 12 & 0x3F));
+    byte(0x80 | (cp >> 6 & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+struct CategoryCase {
+  char32_t cp;
+  const char* category;
+  bool printable;
+};
+
+// Characters of each general category, with the neighbours where the
+// printable ranges start or end.
+TEST(AppendQuoted, PrintsByGeneralCategory) {
+  const std::vector<CategoryCase> cases = {
+      {0x0001, "Cc", false}, {0x001F, "Cc", false}, {0x007F, "Cc", false}, {0x0085, "Cc", false},
+      {0x009F, "Cc", false},
+      {0x00AD, "Cf", false}, {0x0600, "Cf", false}, {0x200B, "Cf", false}, {0x200F, "Cf", false},
+      {0x202A, "Cf", false}, {0x202E, "Cf", false}, {0x2060, "Cf", false}, {0x2066, "Cf", false},
+      {0x2067, "Cf", false}, {0x2068, "Cf", false}, {0x2069, "Cf", false}, {0xFEFF, "Cf", false},
+      {0xFFF9, "Cf", false}, {0x110BD, "Cf", false}, {0x1D173, "Cf", false}, {0xE0001, "Cf", false},
+      // Surrogates have no UTF-8 form: the strings come from Python str
+      // objects, whose conversion to UTF-8 refuses a lone surrogate.
+      {0xD800, "Cs", false}, {0xDFFF, "Cs", false},
+      {0xE000, "Co", false}, {0xF8FF, "Co", false}, {0xF0000, "Co", false}, {0x10FFFD, "Co", false},
+      {0x0378, "Cn", false}, {0x09FF, "Cn", false}, {0xFFFE, "Cn", false}, {0xFFFF, "Cn", false},
+      {0x1FFFE, "Cn", false}, {0x10FFFF, "Cn", false},
+      {0x2028, "Zl", false},
+      {0x2029, "Zp", false},
+      {0x00A0, "Zs", false}, {0x1680, "Zs", false}, {0x2000, "Zs", false}, {0x200A, "Zs", false},
+      {0x202F, "Zs", false}, {0x205F, "Zs", false}, {0x3000, "Zs", false},
+      {0x0020, "Zs", true},  // the ASCII space alone prints as itself
+      {0x0021, "Po", true}, {0x007E, "Sm", true}, {0x00A1, "Po", true}, {0x00AE, "So", true},
+      {0x0041, "Lu", true}, {0x00E9, "Ll", true}, {0x0377, "Ll", true}, {0x03A9, "Lu", true},
+      {0x0416, "Lu", true}, {0x05D0, "Lo", true}, {0x0627, "Lo", true}, {0x0915, "Lo", true},
+      {0x65E5, "Lo", true}, {0xAC00, "Lo", true}, {0xF900, "Lo", true}, {0x20000, "Lo", true},
+      {0x2B740, "Lo", true}, {0x1F600, "So", true}, {0x2E80, "So", true}, {0xFFFC, "So", true},
+      {0xFFFD, "So", true}, {0x0300, "Mn", true}, {0x0301, "Mn", true}, {0xFE0F, "Mn", true},
+      {0xE0100, "Mn", true}, {0x20DD, "Me", true},
+  };
+  for (const CategoryCase& c : cases) {
+    char name[16];
+    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c.cp));
+    EXPECT_EQ(is_printable(c.cp), c.printable) << name << " (" << c.category << ")";
+    if (c.cp >= 0xD800 && c.cp <= 0xDFFF) continue;
+    char escape[16];
+    std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c.cp));
+    const std::string character = utf8(c.cp);
+    std::string out;
+    append_quoted(out, std::string("a").append(character).append("b"));
+    const std::string shown = c.printable ? character : std::string(escape);
+    EXPECT_EQ(out, std::string("\"a").append(shown).append("b\"")) << name << " (" << c.category << ")";
+  }
+}
+
+TEST(AppendQuoted, IsolateAndEmbeddingMarksAreEscapedAlike) {
+  std::string out;
+  append_quoted(out, "\u2066x\u2069 \u202ay\u202c e\u0301");
+  EXPECT_EQ(out, R"("\u{2066}x\u{2069} \u{202a}y\u{202c} )" "e\u0301\"");
+}
+
+// Bytes that are no UTF-8 cannot come from a Python str, but the form still
+// holds for them: a byte that starts no complete sequence stands for itself
+// and never swallows the byte after it.
+TEST(AppendQuoted, StrayBytesStandForThemselves) {
+  const std::vector<QuoteCase> cases = {
+      {"\xc3", "\"\xc3\""},                   // a lead byte at the end
+      {"\xc3\"", "\"\xc3\\\"\""},             // before a quote, which is escaped
+      {"\xe2\x82\\", "\"\xe2\\u{82}\\\\\""},  // before a backslash; 0x82 alone is U+0082
+      {"\xe2\x82_x", "\"\xe2\\u{82}_x\""},    // the separator after a cut sequence stays
+      {"\xf0\x9f\x98", "\"\xf0\x9f\x98\""},   // a cut 4-byte lead; 9F 98 read as U+07D8
+      {"\xa0", R"("\u{a0}")"},                // a lone byte A0 is U+00A0
+  };
+  for (const QuoteCase& c : cases) {
+    std::string out;
+    append_quoted(out, c.text);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
 TEST(AppendQuoted, AppendsAfterExistingText) {
   std::string out = "key ";
   append_quoted(out, "x");
   EXPECT_EQ(out, "key \"x\"");
+}
+
+// The table behind is_printable, read the way the lookup reads it.
+struct TableRange {
+  char32_t first;
+  char32_t last;
+};
+constexpr TableRange kTable[] = {
+#include "platform/printable_table.inc"
+};
+
+TEST(IsPrintable, TableIsSortedDisjointRangesOfCodePoints) {
+  ASSERT_GT(std::size(kTable), 0u);
+  for (std::size_t i = 0; i < std::size(kTable); ++i) {
+    EXPECT_LE(kTable[i].first, kTable[i].last) << i;
+    EXPECT_LE(kTable[i].last, 0x10FFFFu) << i;
+    // Adjacent ranges would have been merged by the generator.
+    if (i > 0) {
+      EXPECT_LT(kTable[i - 1].last + 1, kTable[i].first) << i;
+    }
+  }
+}
+
+// The binary search against a walk over the table, at every code point, so
+// at both sides of each range's first and last one.
+TEST(IsPrintable, AgreesWithTheTableAtEveryCodePoint) {
+  std::size_t next = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    while (next < std::size(kTable) && kTable[next].last < cp) ++next;
+    const bool listed = next < std::size(kTable) && kTable[next].first <= cp;
+    ASSERT_EQ(is_printable(cp), !listed) << "U+" << std::hex << static_cast<unsigned>(cp);
+  }
+  // What stray bytes can decode to beyond the last code point.
+  for (char32_t beyond : {0x110000u, 0x1FFFFFu, 0xFFFFFFFFu}) EXPECT_FALSE(is_printable(beyond));
 }
 
 TEST(FormatDebugList, Forms) {

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 
 namespace kz {
@@ -80,11 +82,15 @@ std::string format_float(double value) {
 namespace {
 
 // Decodes one UTF-8 sequence at text[i]; the strings come from Python str
-// objects, so they are valid UTF-8. A stray byte is taken as itself.
+// objects, so they are valid UTF-8. A stray byte, one whose sequence is cut
+// short by the end of the text or by a byte that does not continue it, is
+// taken as itself, so a quote or backslash after it is still escaped.
 char32_t decode_utf8(std::string_view text, std::size_t& i) {
   unsigned char lead = static_cast<unsigned char>(text[i]);
   int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-  if (extra > 0 && i + static_cast<std::size_t>(extra) >= text.size()) {
+  bool complete = i + static_cast<std::size_t>(extra) < text.size();
+  for (int k = 1; complete && k <= extra; ++k) complete = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+  if (!complete) {
     ++i;
     return lead;
   }
@@ -94,24 +100,25 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-// Characters that a debug form shows as an escape rather than as themselves:
-// the control characters and the invisible formatting characters.
-bool is_printable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0x9F) return false;
-  if (cp == 0xAD) return false;
-  if (cp >= 0x200B && cp <= 0x200F) return false;
-  if (cp >= 0x2028 && cp <= 0x202E) return false;
-  if (cp >= 0x2060 && cp <= 0x2064) return false;
-  if (cp == 0xFEFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  if (cp >= 0xFFF0 && cp <= 0xFFFB) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;  // noncharacters U+xxFFFE/F
-  if (cp >= 0xF0000) return false;            // supplementary private use
-  return true;
-}
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr CodePointRange kNonPrintable[] = {
+#include "platform/printable_table.inc"
+};
 
 }  // namespace
+
+bool is_printable(char32_t cp) {
+  if (cp > 0x10FFFF) return false;  // no code point: only bytes that are no UTF-8 decode to it
+  // The first range that ends at or after cp holds it unless it starts later.
+  const CodePointRange* range =
+      std::lower_bound(std::begin(kNonPrintable), std::end(kNonPrintable), cp,
+                       [](const CodePointRange& r, char32_t c) { return r.last < c; });
+  return range == std::end(kNonPrintable) || cp < range->first;
+}
 
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';

@@ -21,8 +21,18 @@ void print_stdout(std::string_view message);
 std::string format_float(double value);
 void append_float(std::string& out, double value);
 
+// Whether the quoted form shows the character as itself: every character
+// except those of general category Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs other
+// than the space U+0020, as Python 3.11's str.isprintable (Unicode 14.0).
+// The table is printable_table.inc, written by
+// scripts/generate_printable_table.py. Values above U+10FFFF are not
+// printable.
+bool is_printable(char32_t cp);
+
 // A key in double quotes with \" \\ \t \n \r \0 escaped and other
-// non-printable characters as \u{hex}.
+// non-printable characters as \u{hex} (lowercase hex digits, no leading
+// zeros). A byte that starts no complete UTF-8 sequence is taken as the code
+// point of its value.
 void append_quoted(std::string& out, std::string_view text);
 
 // ["a", "b"] for a list of keys; [] for none.
