@@ -251,7 +251,7 @@ def measure_screen(name, options, dirs, cores, thread_counts, previous):
           f"{observations} observations, {cores} cores")
     print("  phases of one call (timed build, all cores):")
     conversion = timed["conversion"]
-    print(f"    argument conversion     {conversion:9.3f} s   bound {copy_bound:8.3f} s  ratio {conversion / copy_bound:6.2f}"
+    print(f"    argument conversion     {conversion:9.3f} s   bound {copy_bound:8.4f} s  ratio {conversion / copy_bound:6.2f}"
           f"   (iterating alone {iterate_bound:.4f} s)")
     targets.add("argument conversion / its bound", conversion / copy_bound, 2)
     print(f"    Model::create           {timed['create']:9.3f} s")
@@ -259,10 +259,10 @@ def measure_screen(name, options, dirs, cores, thread_counts, previous):
     print(f"    mean time per sweep     {timed['sweep']:9.4f} s  ({timed['sweeps']} sweeps)")
     print(f"    copy-out of the lists   {timed['copy']:9.3f} s")
     print(f"    release of the Model    {timed['release']:9.3f} s")
-    print(f"    building Python lists   {timed['build']:9.3f} s   bound {float_bound:8.3f} s  ratio "
+    print(f"    building Python lists   {timed['build']:9.3f} s   bound {float_bound:8.4f} s  ratio "
           f"{timed['build'] / float_bound:6.2f}   ({sum(map(int, main_run['lengths'].split(',')))} floats)")
     release_build = timed["release"] + timed["build"]
-    print(f"    release + build         {release_build:9.3f} s   bound {float_bound:8.3f} s  ratio "
+    print(f"    release + build         {release_build:9.3f} s   bound {float_bound:8.4f} s  ratio "
           f"{release_build / float_bound:6.2f}")
     targets.add("(release + build) / float bound", release_build / float_bound, 1.5)
     print(f"    whole call              {timed['elapsed']:9.3f} s")
@@ -365,7 +365,7 @@ def main():
         "bounds": os.path.join(build, "bench"),
         "floor": os.path.join(build, "bench", "kznebu_floor"),
     }
-    cores = os.cpu_count()
+    cores = len(os.sched_getaffinity(0))  # the pool's default size
     thread_counts = sorted({1, 2, 4, 8, cores})
 
     names = [n for n in options.screens.split(",") if n]
