@@ -1,13 +1,20 @@
-"""One measured call of kzNEBU.start_inference, run by run_bench.py in a
-child process so that the parent can timestamp the module's progress lines
-as they leave file descriptor 1 (the call holds the interpreter lock, so no
-thread of this process could read them meanwhile).
+"""One measured call of kzNEBU.start_inference, or one set of lower-bound
+loops, run by run_bench.py in a child process so that the parent can
+timestamp the module's lines (progress lines, and the "PHASE <name>" marks
+of the timed build) as they leave file descriptor 1 (the call holds the
+interpreter lock, so no thread of this process could read them meanwhile).
 
-Usage: bench_child.py MODULE_DIR SCREEN_PICKLE MODE
-  MODE run:     the call as given; prints markers around it and the call's
-                own peak memory (bytes above the resident size before it)
-  MODE convert: the same arguments with all_D of the wrong type, so that the
-                call fails after converting the other 53; prints its time
+Usage: bench_child.py DIR SCREEN_PICKLE MODE [ARGS]
+  MODE run:    imports kzNEBU from DIR and makes the call as given; prints
+               markers around it, the call's own time, the lengths of the
+               result lists, the call's peak memory (bytes above the resident
+               size before it) and the final MAE
+  MODE fail:   the same call, expected to fail; prints its time and the
+               exception it raised
+  MODE bounds LENGTHS REPEATS: imports kznebu_bounds from DIR and times its
+               loops on the same arguments, the float building with the
+               comma-separated result lengths; prints the least time of
+               REPEATS passes of each
 """
 
 import os
@@ -24,24 +31,12 @@ def rss_bytes(field):
     return 0
 
 
-def main():
-    module_dir, screen_path, mode = sys.argv[1:4]
-    sys.path.insert(0, module_dir)
+def say(text):
+    os.write(1, (text + "\n").encode())
+
+
+def run(arguments):
     import kzNEBU
-
-    with open(screen_path, "rb") as f:
-        arguments = pickle.load(f)
-
-    if mode == "convert":
-        arguments = dict(arguments)
-        arguments["all_D"] = None
-        start = time.perf_counter()
-        try:
-            kzNEBU.start_inference(**arguments)
-        except TypeError:
-            pass
-        os.write(1, f"BENCH convert {time.perf_counter() - start:.6f}\n".encode())
-        return
 
     try:  # restart the peak-resident-size counter at the current size
         with open("/proc/self/clear_refs", "w") as f:
@@ -49,12 +44,55 @@ def main():
     except OSError:
         pass
     before = rss_bytes("VmRSS")
-    os.write(1, b"BENCH call\n")
+    say("BENCH call")
+    start = time.perf_counter()
     result = kzNEBU.start_inference(**arguments)
-    os.write(1, b"BENCH returned\n")
+    elapsed = time.perf_counter() - start
+    say("BENCH returned")
     peak = rss_bytes("VmHWM") - before
-    os.write(1, f"BENCH peak {peak}\n".encode())
-    os.write(1, f"BENCH final_mae {result[0][-1]!r}\n".encode())
+    say(f"BENCH elapsed {elapsed:.6f}")
+    say(f"BENCH lengths {','.join(str(len(values)) for values in result)}")
+    say(f"BENCH peak {peak}")
+    say(f"BENCH final_mae {result[0][-1]!r}")
+
+
+def fail(arguments):
+    import kzNEBU
+
+    start = time.perf_counter()
+    try:
+        kzNEBU.start_inference(**arguments)
+        outcome = "no error"
+    except BaseException as error:  # the panic exception is no Exception
+        outcome = f"{type(error).__name__}: {error}"
+    say(f"BENCH failed {time.perf_counter() - start:.6f} {outcome}")
+
+
+def bounds(arguments, lengths, repeats):
+    import kznebu_bounds
+
+    copy = min(kznebu_bounds.copy_arguments(arguments)[0] for _ in range(repeats))
+    iterate = min(kznebu_bounds.iterate_arguments(arguments)[0] for _ in range(repeats))
+    floats = min(kznebu_bounds.build_floats(lengths) for _ in range(repeats))
+    say(f"BENCH copy_bound {copy:.6f}")
+    say(f"BENCH iterate_bound {iterate:.6f}")
+    say(f"BENCH float_bound {floats:.6f}")
+
+
+def main():
+    directory, screen_path, mode = sys.argv[1:4]
+    sys.path.insert(0, directory)
+    with open(screen_path, "rb") as f:
+        arguments = pickle.load(f)
+    if mode == "run":
+        run(arguments)
+    elif mode == "fail":
+        fail(arguments)
+    elif mode == "bounds":
+        lengths = [int(n) for n in sys.argv[4].split(",")]
+        bounds(arguments, lengths, int(sys.argv[5]))
+    else:
+        raise SystemExit(f"unknown mode {mode}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include "platform/fatal_error.hpp"
 #include "platform/memory.hpp"
+#include "platform/phase_marks.hpp"
 
 namespace kz {
 
@@ -9,7 +10,9 @@ InferenceResult start_inference(InferenceArguments&& args) {
   auto built = Model::create(std::move(args));
   if (auto* mismatch = std::get_if<ShapeMismatch>(&built)) fail_if_error(mismatch->debug_text());
   std::unique_ptr<Model> model = std::get<std::unique_ptr<Model>>(std::move(built));
+  phase_mark("created");
   run_cavi(*model);
+  phase_mark("swept");
 
   InferenceResult result;
   result.reserve(12);
@@ -41,10 +44,12 @@ InferenceResult start_inference(InferenceArguments&& args) {
     auto beta = model->all_beta.read();
     result.push_back(beta->values());
   }
+  phase_mark("copied");
   model.reset();
   // The Model's many small strings and tables leave the heap fragmented;
   // hand the freed pages back before the caller builds the result objects.
   release_free_memory();
+  phase_mark("released");
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include "binding/py_error.hpp"
 #include "lib/result_list.hpp"
 #include "platform/fatal_error.hpp"
+#include "platform/phase_marks.hpp"
 
 namespace kz {
 
@@ -61,6 +62,7 @@ class ArgumentConverter {
 };
 
 PyResult<OwnedRef> extract_start_inference_args(PyObject* kwnames, PyObject* const* args, Py_ssize_t nargs) {
+  phase_mark("entry");
   std::array<PyObject*, 54> slots{};
   binding::PyStatus matched = binding::match_arguments(kStartInference, args, nargs, kwnames, slots);
   if (!matched.ok()) return std::move(matched).error();
@@ -123,11 +125,14 @@ PyResult<OwnedRef> extract_start_inference_args(PyObject* kwnames, PyObject* con
   c.take("all_beta", a.all_beta, to_number_list);
   c.take("all_D", a.all_D, to_number_list);
   if (c.failure()) return std::move(*c.failure());
+  phase_mark("converted");
 
   // The interpreter's lock stays held: the run touches no Python object,
   // and no other Python thread runs until the call returns.
   InferenceResult result = start_inference(std::move(a));
-  return result_to_python(std::move(result));
+  OwnedRef built = result_to_python(std::move(result));
+  phase_mark("built");
+  return built;
 }
 
 PyResult<OwnedRef> start_inference_guarded_call(PyObject* kwnames, PyObject* const* args, Py_ssize_t nargs) {
