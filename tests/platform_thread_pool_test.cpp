@@ -393,3 +393,23 @@ TEST(PoolSize, SettingAndDefault) {
 
 }  // namespace
 }  // namespace kz
+
+namespace kz {
+namespace {
+
+TEST(FirstIndexWhere, FindsTheSmallestMatchWhateverThePieces) {
+  for (std::size_t n : {0u, 1u, 7u, 1000u, 100000u}) {
+    for (std::size_t grain : {1u, 16u, 4096u}) {
+      EXPECT_EQ(pool::first_index_where(n, grain, [](std::size_t) { return false; }), n);
+      EXPECT_EQ(pool::first_index_where(n, grain, [](std::size_t) { return true; }), 0u);
+      const std::size_t target = n / 3;
+      // Every index from target on matches, and so does the last one alone:
+      // the answer is the smallest, not the first piece to finish.
+      EXPECT_EQ(pool::first_index_where(n, grain, [&](std::size_t i) { return i >= target; }), n == 0 ? 0 : target);
+      EXPECT_EQ(pool::first_index_where(n, grain, [&](std::size_t i) { return n > 0 && i == n - 1; }), n == 0 ? 0 : n - 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kz

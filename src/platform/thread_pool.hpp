@@ -78,6 +78,21 @@ T parallel_reduce(std::size_t n, std::size_t grain, T identity, const Chunk& chu
   return result;
 }
 
+// The smallest i < n for which predicate(i) holds, or n when none does;
+// predicate runs on the pool for pieces of `grain` items. This is how a step
+// that must report the first failure in order checks all its items at once.
+template <class Predicate>
+std::size_t first_index_where(std::size_t n, std::size_t grain, const Predicate& predicate) {
+  return parallel_reduce(
+      n, grain, n,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+          if (predicate(i)) return i;
+        return n;
+      },
+      [](std::size_t a, std::size_t b) { return std::min(a, b); });
+}
+
 // Sorts [first, last) with comp, in parallel for long ranges.
 template <class It, class Compare>
 void parallel_sort(It first, It last, const Compare& comp) {
