@@ -12,8 +12,9 @@
 //     else (another exception, a crash, a sanitizer report) is a finding;
 //   - on a finished reference step: every role a record calls readable lies
 //     inside its array, and tau and mae list every observation once;
-//   - StoredKeyFinder (the indexed lookup) against find_r_key/find_s_key
-//     (the scan it stands in for), for name triples drawn from the input.
+//   - the indexed lookups of KeyIndex (StoredKeyFinder) against
+//     find_r_key/find_s_key (the scan they stand in for), for name triples
+//     drawn from the input.
 //
 // Built with libFuzzer (scripts/fuzz.sh), or with -DKZ_FUZZ_RANDOM_DRIVER
 // into a plain program that feeds it random inputs.
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "CAVI.hpp"
+#include "CAVI/key_index.hpp"
 #include "CAVI/lookup_functions.hpp"
 #include "CAVI/utility.hpp"
 #include "platform/fatal_error.hpp"
@@ -192,16 +194,8 @@ InferenceArguments decode(Bytes& in, bool& whole_run) {
 
 // The indexed lookup must give what the scan gives: the same stored key,
 // nothing, or the malformed-key failure.
-template <class V, class Scan>
-void compare_lookups(const kz::KeyTable<V>& map, std::size_t name_parts, std::span<const std::string_view> names,
-                     std::string_view failure_text, Scan scan) {
-  std::vector<std::string_view> keys;
-  for (const auto& entry : map) keys.push_back(entry.first);
-  kz::StoredKeyFinder finder(keys, name_parts);
-  std::string joined;
-  kz::join_key(joined, names);
-  const auto indexed = finder.find(names, map.index_of(joined));
-
+template <class Scan>
+void compare_lookups(const kz::StoredKeyFinder::Result& indexed, std::string_view failure_text, Scan scan) {
   std::optional<kz::StoredKey> scanned;
   bool malformed = false;
   try {
@@ -218,14 +212,15 @@ void compare_lookups(const kz::KeyTable<V>& map, std::size_t name_parts, std::sp
 }
 
 void check_lookups(Bytes& in, const kz::Model& model) {
+  const kz::KeyIndex index(model);
   for (int round = 0; round < 3; ++round) {
     const std::array<std::string_view, 4> names = {name(in, kGuides, kGuides.size()), name(in, kGuides, kGuides.size()),
                                                    name(in, kGuides, kGuides.size()), name(in, kSamples, 2)};
-    compare_lookups(model.hash_r, 3, std::span(names.data(), 3), "Error find_r_key in utility",
+    compare_lookups(index.find_r_key(model, std::span(names.data(), 3)), "Error find_r_key in utility",
                     [&] { return kz::find_r_key(model, names[0], names[1], names[2]); });
     const std::array<std::string_view, 4> genes = {name(in, kGenes, kGenes.size()), name(in, kGenes, kGenes.size()),
                                                    name(in, kGenes, kGenes.size()), name(in, kSamples, 2)};
-    compare_lookups(model.hash_s, 4, std::span(genes.data(), 4), "Error find_s_key in utility",
+    compare_lookups(index.find_s_key(model, std::span(genes.data(), 4)), "Error find_s_key in utility",
                     [&] { return kz::find_s_key(model, genes[0], genes[1], genes[2], genes[3]); });
   }
 }

@@ -658,5 +658,37 @@ TEST(ExtractReferences, MalformedObservationEndsTheStepInTheFirstCollectionThatS
   }
 }
 
+// One observation key of 80,000 distinct parts (0.55 MB): every step stays
+// linear in the length of the keys, and the key fails where the walk first
+// cuts it, as the literal step says.
+TEST(ExtractReferences, AKeyOfManyPartsFailsWhereTheWalkFirstCutsIt) {
+  std::string long_key;
+  for (int i = 0; i < 80000; ++i) long_key += (i > 0 ? "_p" : "p") + std::to_string(i);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra_x;
+    std::vector<std::string> extra_guides;  // listed under gene A
+    bool debug;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"no list holds it: the r filter", {}, {}, false, "Error collect_all_r_keys"},
+      {"the last part is no guide", {"p79999"}, {"p79999"}, true, "Error collect_all_r_keys"},
+      {"an x key equal to a part", {"p40000"}, {}, true, "Error collect_all_x_keys"},
+      {"a guide of a y key's gene, listed twice", {}, {"p7", "p7"}, false,
+       "Error collect_all_keys in collect_all_y_keys"},
+  };
+  for (const Case& c : cases) {
+    ModelKeys k = small_screen();
+    k.observations.push_back(long_key);
+    k.x.insert(k.x.end(), c.extra_x.begin(), c.extra_x.end());
+    for (auto& [gene, guides] : k.gene_to_guides)
+      if (gene == "A") guides.insert(guides.end(), c.extra_guides.begin(), c.extra_guides.end());
+    k.debug = c.debug;
+    auto model = testing::model_from(k);
+    EXPECT_EQ(expect_same_as_oracle(*model, c.name), c.text) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kz

@@ -1,5 +1,6 @@
 // Key splitting and the four lookups between key formats; the indexed
-// StoredKeyFinder against the scanning find_r_key and find_s_key.
+// lookups of KeyIndex (StoredKeyFinder) against the scanning find_r_key and
+// find_s_key.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "CAVI.hpp"
+#include "CAVI/key_index.hpp"
 #include "CAVI/utility.hpp"
 #include "model_builder.hpp"
 #include "platform/fatal_error.hpp"
@@ -227,12 +229,7 @@ TEST(StoredKeyFinder, AgreesWithTheScanningLookupsOnRandomKeys) {
       stored.push_back(testing::joined(parts));
     }
     auto model = s_keys ? with_s_keys(stored) : with_r_keys(stored);
-    std::vector<std::string_view> in_order;
-    if (s_keys)
-      for (const auto& entry : model->hash_s) in_order.push_back(entry.first);
-    else
-      for (const auto& entry : model->hash_r) in_order.push_back(entry.first);
-    const StoredKeyFinder finder(in_order, name_parts);
+    const KeyIndex index(*model);
     auto stored_at = [&](std::size_t entry) { return s_keys ? model->hash_s.key(entry) : model->hash_r.key(entry); };
 
     for (int q = 0; q < 12; ++q) {
@@ -241,8 +238,8 @@ TEST(StoredKeyFinder, AgreesWithTheScanningLookupsOnRandomKeys) {
       std::span<const std::string_view> names_of_query(views.data(), name_parts);
       std::string joined;
       join_key(joined, names_of_query);
-      const std::size_t exact = s_keys ? model->hash_s.index_of(joined) : model->hash_r.index_of(joined);
-      const StoredKeyFinder::Result indexed = finder.find(names_of_query, exact);
+      const StoredKeyFinder::Result indexed =
+          s_keys ? index.find_s_key(*model, names_of_query) : index.find_r_key(*model, names_of_query);
       const std::string scanned = s_keys ? s_lookup(*model, query[0], query[1], query[2], query[3])
                                          : r_lookup(*model, query[0], query[1], query[2]);
       const oracle::ScanResult literal = s_keys ? oracle::scan_s_key(*model, query[0], query[1], query[2], query[3])

@@ -4,41 +4,36 @@
 //
 // The lists, the printed key lists and the failures come out exactly as a
 // walk over every observation for every key would give them, in the
-// iteration order of the maps; they are computed from indexes made in one
-// pass over the observations, so the cost grows with the number of
-// observations plus list entries, not with their product.
+// iteration order of the maps; they are computed on numbered names
+// (key_index.hpp) from indexes made in one pass over the observations
+// (key_lists.hpp), with every record built once (reference_records.hpp).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "CAVI/reference_records.hpp"
 #include "CAVI/references.hpp"
 
 namespace kz {
 
 struct Model;
-
-// Which collection needs a record: fixes the texts of the record's split,
-// s-key and r-key failures. tau and mae use the texts of s.
-enum class Collection : std::uint8_t { x, y, r, s };
+class KeyIndex;
 
 // The record of one observation key; fails with the collection's texts.
-// Finds the r and s keys by scanning the maps, like find_r_key/find_s_key.
 ReferenceRecord collect_all_keys(const Model& model, std::string_view observation_key, Collection collection);
 
 // The text of key k of a family: entry k of its index map ("all" for mae).
 std::string_view family_key_text(const Model& model, Family family, std::size_t k);
 
-class StoredKeyFinder;
-
 // The key in each role ("t", "gi", ... "s") of a record (record o is
 // observation o of hash_td), read back from the maps: records hold positions
-// only. Made once for many records; nothing for an unknown code or a record
-// that the reference step could not have built.
+// only. Made once for many records, each role then costs a few lookups;
+// nothing for an unknown code or a record that the reference step could not
+// have built.
 class RecordTexts {
  public:
   explicit RecordTexts(const Model& model);
@@ -47,8 +42,7 @@ class RecordTexts {
 
  private:
   const Model& model_;
-  std::unique_ptr<StoredKeyFinder> r_finder_;
-  std::unique_ptr<StoredKeyFinder> s_finder_;
+  std::unique_ptr<KeyIndex> index_;
 };
 
 // One role of one record (a RecordTexts made for the one lookup).

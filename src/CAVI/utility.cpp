@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <tuple>
 
 #include "CAVI.hpp"
 #include "platform/fatal_error.hpp"
@@ -85,56 +84,6 @@ std::optional<StoredKey> find_s_key(const Model& model, std::string_view a, std:
 std::optional<StoredKey> find_r_key(const Model& model, std::string_view a, std::string_view b, std::string_view c) {
   std::array<std::string_view, 3> names = {a, b, c};
   return scan_for_key(model.hash_r, names, 3, "Error find_r_key in utility");
-}
-
-StoredKeyFinder::StoredKeyFinder(std::vector<std::string_view> keys, std::size_t name_parts)
-    : keys_(std::move(keys)), parts_(name_parts), first_malformed_(UINT64_MAX) {
-  for (std::uint64_t position = 0; position < keys_.size(); ++position)
-    if (count_parts(keys_[position]) != parts_) {
-      first_malformed_ = position;
-      break;
-    }
-  auto sample_of = [this](const std::array<std::string_view, 4>& p) { return parts_ == 4 ? p[3] : std::string_view(); };
-  by_names_.build(
-      keys_.size(),
-      [&](std::size_t i) {
-        std::array<std::string_view, 4> p;
-        names_at(static_cast<std::uint32_t>(i), p);
-        return hash_names(sample_of(p), std::span<const std::string_view>(p.data(), 3));
-      },
-      [&](std::uint32_t i, std::uint32_t j) {
-        std::array<std::string_view, 4> a, b;
-        names_at(i, a);
-        names_at(j, b);
-        return a == b;
-      },
-      [&](std::size_t i) { return count_parts(keys_[i]) == parts_; });
-}
-
-bool StoredKeyFinder::names_at(std::uint32_t position, std::array<std::string_view, 4>& parts) const {
-  parts = {};
-  if (!split_key(keys_[position], std::span(parts.data(), parts_))) return false;
-  std::sort(parts.begin(), parts.begin() + 3);
-  return true;
-}
-
-StoredKeyFinder::Result StoredKeyFinder::find(std::span<const std::string_view> names, std::size_t exact) const {
-  constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  if (exact != npos) return {Outcome::found, exact};
-  std::array<std::string_view, 4> query = {};
-  std::copy(names.begin(), names.end(), query.begin());
-  std::sort(query.begin(), query.begin() + 3);
-  auto group = by_names_.find(hash_names(parts_ == 4 ? query[3] : std::string_view(),
-                                         std::span<const std::string_view>(query.data(), 3)),
-                              [&](std::uint32_t position) {
-                                std::array<std::string_view, 4> stored;
-                                names_at(position, stored);
-                                return stored == query;
-                              });
-  // The group lists its keys in iteration order: the first is the scan's.
-  const std::uint64_t match_position = group.empty() ? UINT64_MAX : group.front();
-  if (first_malformed_ < match_position) return {Outcome::malformed, npos};
-  return group.empty() ? Result{Outcome::none, npos} : Result{Outcome::found, group.front()};
 }
 
 }  // namespace kz

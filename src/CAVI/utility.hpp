@@ -13,13 +13,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "CAVI/hash_groups.hpp"
-#include <optional>
 
 namespace kz {
 
@@ -51,34 +49,6 @@ struct StoredKey {
 std::optional<StoredKey> find_s_key(const Model& model, std::string_view a, std::string_view b, std::string_view c,
                                    std::string_view d);
 std::optional<StoredKey> find_r_key(const Model& model, std::string_view a, std::string_view b, std::string_view c);
-
-// The same lookups as find_r_key and find_s_key, over an index of the stored
-// keys by their sorted names, made once per reference step: a miss of the
-// exact key costs one more probe instead of a scan, with the scan's result.
-class StoredKeyFinder {
- public:
-  // keys: the map's keys in its iteration order; name_parts: 3 for r keys
-  // (all parts are names), 4 for s keys (three names and a sample).
-  StoredKeyFinder(std::vector<std::string_view> keys, std::size_t name_parts);
-
-  enum class Outcome { found, none, malformed };
-  struct Result {
-    Outcome outcome;
-    std::size_t entry;  // the found key's iteration position
-  };
-  // names: three names, then the sample for s keys. `exact` is the map's
-  // entry for the names joined in the caller's order, or npos.
-  Result find(std::span<const std::string_view> names, std::size_t exact) const;
-
- private:
-  // The stored key at an iteration position, cut into sorted names and sample.
-  bool names_at(std::uint32_t position, std::array<std::string_view, 4>& parts) const;
-
-  std::vector<std::string_view> keys_;
-  std::size_t parts_;
-  std::uint64_t first_malformed_;  // iteration position, or UINT64_MAX
-  HashGroups by_names_;            // well-formed keys by their sorted names (and sample)
-};
 
 // The names joined with "_" into out (cleared first).
 void join_key(std::string& out, std::span<const std::string_view> names);

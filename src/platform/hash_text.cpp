@@ -18,18 +18,6 @@ std::uint64_t hash_text(std::string_view text, std::uint64_t seed) {
       std::make_tuple(seed, absl::string_view(text.data(), text.size())));
 }
 
-namespace {
-
-// SplitMix64: spreads consecutive counter values over all 64 bits.
-std::uint64_t mix(std::uint64_t z) {
-  z += 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-}  // namespace
-
 std::uint64_t random_table_seed() {
   // One draw from the system's entropy per process, then a counter: cheap
   // enough for every table, and never the same seed twice in a process.
@@ -38,7 +26,8 @@ std::uint64_t random_table_seed() {
     return (static_cast<std::uint64_t>(device()) << 32) ^ device();
   }();
   static std::atomic<std::uint64_t> counter{0};
-  return mix(base + counter.fetch_add(1, std::memory_order_relaxed));
+  // SplitMix64 over the counter spreads consecutive seeds over all 64 bits.
+  return mix_bits(base + counter.fetch_add(1, std::memory_order_relaxed) + 0x9e3779b97f4a7c15ULL);
 }
 
 }  // namespace kz

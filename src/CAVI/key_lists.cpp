@@ -1,0 +1,429 @@
+#include "CAVI/key_lists.hpp"
+
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "CAVI.hpp"
+#include "platform/hash_index.hpp"
+#include "platform/hash_text.hpp"
+#include "platform/thread_pool.hpp"
+
+namespace kz {
+
+namespace {
+
+// List offsets and record numbers are 32-bit; more would not fit memory.
+std::uint32_t checked_count(std::uint64_t n) {
+  if (n > UINT32_MAX) throw std::bad_alloc();
+  return static_cast<std::uint32_t>(n);
+}
+
+// Lists whose sizes are known before they are filled: size_of(k), then
+// fill(k, out) writes key k's list at out. Both run on the pool.
+template <class Size, class Fill>
+FamilyLists lists_of_sizes(std::size_t n, const Size& size_of, const Fill& fill) {
+  FamilyLists lists;
+  lists.offsets.assign(n + 1, 0);
+  pool::parallel_for(n, 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) lists.offsets[k + 1] = checked_count(size_of(k));
+  });
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    total += lists.offsets[k + 1];
+    lists.offsets[k + 1] = checked_count(total);
+  }
+  lists.entries.resize(total);
+  pool::parallel_for(n, 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) fill(k, lists.entries.data() + lists.offsets[k]);
+  });
+  return lists;
+}
+
+// Lists made by fill(k, list) on the pool, which appends key k's list;
+// ahead(k) asks for what fill(k) will read, a few keys before its turn;
+// release() runs once every list is made, before the lists are joined into
+// one vector, to free what fill read.
+template <class Ahead, class Fill, class Release>
+FamilyLists gather_lists(std::size_t n, const Ahead& ahead, const Fill& fill, const Release& release) {
+  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kPiece = 1024;
+  const std::size_t pieces = (n + kPiece - 1) / kPiece;
+  std::vector<std::vector<std::uint32_t>> piece_entries(pieces);
+  FamilyLists lists;
+  lists.offsets.assign(n + 1, 0);
+  pool::parallel_for(pieces, 1, [&](std::size_t first_piece, std::size_t last_piece) {
+    std::vector<std::uint32_t> list;
+    for (std::size_t pc = first_piece; pc < last_piece; ++pc)
+      for (std::size_t k = pc * kPiece; k < std::min(n, (pc + 1) * kPiece); ++k) {
+        if (k + kAhead < n) ahead(k + kAhead);
+        list.clear();
+        fill(k, list);
+        lists.offsets[k + 1] = checked_count(list.size());
+        piece_entries[pc].insert(piece_entries[pc].end(), list.begin(), list.end());
+      }
+  });
+  release();
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    total += lists.offsets[k + 1];
+    lists.offsets[k + 1] = checked_count(total);
+  }
+  lists.entries.reserve(total);
+  for (auto& part : piece_entries) {
+    lists.entries.insert(lists.entries.end(), part.begin(), part.end());
+    std::vector<std::uint32_t>().swap(part);
+  }
+  return lists;
+}
+
+// Calls visit(subset) for every non-empty subset of the first n names, the
+// names of a subset in their order, the rest kNoName.
+template <class Visit>
+void for_each_subset(const std::array<std::uint32_t, 3>& names, std::size_t n, const Visit& visit) {
+  for (unsigned mask = 1; mask < (1u << n); ++mask) {
+    std::array<std::uint32_t, 3> subset = {kNoName, kNoName, kNoName};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (mask & (1u << i)) subset[k++] = names[i];
+    visit(subset, k);
+  }
+}
+
+// Sorts three numbers and drops repeats; the first `count` stay, the rest
+// become kNoName. Returns count.
+std::size_t distinct_sorted(std::array<std::uint32_t, 3>& v) {
+  if (v[0] > v[1]) std::swap(v[0], v[1]);
+  if (v[1] > v[2]) std::swap(v[1], v[2]);
+  if (v[0] > v[1]) std::swap(v[0], v[1]);
+  std::size_t count = 1;
+  for (std::size_t i = 1; i < 3; ++i)
+    if (v[i] != v[count - 1]) v[count++] = v[i];
+  for (std::size_t i = count; i < 3; ++i) v[i] = kNoName;
+  return count;
+}
+
+}  // namespace
+
+FamilyLists empty_lists(std::size_t n) {
+  FamilyLists lists;
+  lists.offsets.assign(n + 1, 0);
+  return lists;
+}
+
+GuideIndex::GuideIndex(const Model& m, const KeyIndex& index, const ObservationNames& observations) {
+  const std::size_t n = observations.parts.size();
+  const std::size_t names = index.names.size();
+  const auto& parts = observations.parts;
+
+  // The names in the parts of malformed keys, each once per key. Such keys
+  // are rare, and are cut here on the calling thread; a name's mark holds
+  // the last observation it was seen in, so a key of many parts costs time
+  // in its length only.
+  std::vector<std::uint32_t> bad;  // the malformed observations, rising
+  std::vector<std::uint32_t> bad_offsets(1, 0);
+  std::vector<NameId> bad_names;
+  if (observations.any_malformed) {
+    std::vector<std::uint32_t> seen_in(names, kNoEntry);
+    for (std::size_t o = 0; o < n; ++o) {
+      if (well_formed(parts[o])) continue;
+      const std::string_view key = m.hash_td.key(o);
+      for (std::size_t start = 0, cut; (cut = key.find('_', start)) != std::string_view::npos; start = cut + 1) {
+        const NameId name = index.names.find(key.substr(start, cut - start));  // the last part is no guide
+        if (name == kNoName || seen_in[name] == o) continue;
+        seen_in[name] = static_cast<std::uint32_t>(o);
+        bad_names.push_back(name);
+      }
+      bad.push_back(static_cast<std::uint32_t>(o));
+      bad_offsets.push_back(checked_count(bad_names.size()));
+    }
+  }
+  // visit(name) for the distinct guide names of observation o; `cursor` is
+  // the number of malformed observations before o.
+  auto for_each_guide = [&](std::size_t o, std::size_t& cursor, const auto& visit) {
+    const KeyParts& p = parts[o];
+    if (!well_formed(p)) {
+      for (std::uint32_t i = bad_offsets[cursor]; i < bad_offsets[cursor + 1]; ++i) visit(bad_names[i]);
+      ++cursor;
+      return;
+    }
+    if (p[0] != kNoName) visit(p[0]);
+    if (p[1] != kNoName && p[1] != p[0]) visit(p[1]);
+    if (p[2] != kNoName && p[2] != p[0] && p[2] != p[1]) visit(p[2]);
+  };
+
+  // A counting sort by name, stable in observation order: each piece of
+  // observations counts its names, the counts give every piece its place
+  // in each name's run, and the pieces fill their places. Fewer pieces
+  // when there are very many names, so that the counts stay small.
+  std::size_t pieces = std::clamp<std::size_t>(n / 8192, 1, 4 * static_cast<std::size_t>(pool::thread_count()));
+  while (pieces > 1 && pieces * names > 2 * n + 65536) pieces /= 2;
+  auto piece_begin = [&](std::size_t p) { return n * p / pieces; };
+  std::vector<std::uint32_t> counts(pieces * names, 0);
+  auto for_each_in_piece = [&](std::size_t p, const auto& visit) {
+    std::size_t cursor = static_cast<std::size_t>(std::lower_bound(bad.begin(), bad.end(), piece_begin(p)) - bad.begin());
+    for (std::size_t o = piece_begin(p); o < piece_begin(p + 1); ++o)
+      for_each_guide(o, cursor, [&](NameId name) { visit(o, name); });
+  };
+  pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      std::uint32_t* piece_counts = counts.data() + p * names;
+      for_each_in_piece(p, [&](std::size_t, NameId name) { ++piece_counts[name]; });
+    }
+  });
+  offsets_.assign(names + 1, 0);
+  std::uint64_t total = 0;
+  for (std::size_t name = 0; name < names; ++name) {
+    for (std::size_t p = 0; p < pieces; ++p) {
+      std::uint32_t& count = counts[p * names + name];
+      const std::uint32_t start = checked_count(total);
+      total += count;
+      count = start;
+    }
+    offsets_[name + 1] = checked_count(total);
+  }
+  observations_.resize(total);
+  pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      std::uint32_t* next = counts.data() + p * names;
+      for_each_in_piece(p, [&](std::size_t o, NameId name) { observations_[next[name]++] = static_cast<std::uint32_t>(o); });
+    }
+  });
+}
+
+std::span<const std::uint32_t> GuideIndex::observations_of(NameId name) const {
+  if (name + std::size_t{1} >= offsets_.size()) return {};
+  return std::span<const std::uint32_t>(observations_.data() + offsets_[name], offsets_[name + 1] - offsets_[name]);
+}
+
+FamilyLists x_lists(const Model& m, const KeyIndex& index, const GuideIndex& guides) {
+  // An x key is never cut: one that holds "_" equals no guide part.
+  auto list_of = [&](std::size_t k) { return guides.observations_of(index.names.find(m.hash_x.key(k))); };
+  return lists_of_sizes(
+      m.hash_x.size(), [&](std::size_t k) { return list_of(k).size(); },
+      [&](std::size_t k, std::uint32_t* out) {
+        const auto list = list_of(k);
+        std::copy(list.begin(), list.end(), out);
+      });
+}
+
+FamilyLists y_lists(const Model& m, const KeyIndex& index, const GuideIndex& guides) {
+  // The guides of the key's gene; none for a key that fails at its turn.
+  auto guides_of = [&](std::size_t k) -> std::span<const NameId> {
+    const KeyParts& parts = index.y_keys[k];
+    if (!well_formed(parts)) return {};
+    const std::uint32_t gene = index.gene_entry_of(parts[0]);
+    if (gene == kNoEntry) return {};
+    return std::span<const NameId>(index.guides.data() + index.guide_offsets[gene],
+                                   index.guide_offsets[gene + 1] - index.guide_offsets[gene]);
+  };
+  return lists_of_sizes(
+      m.hash_y.size(),
+      [&](std::size_t k) {
+        std::uint64_t size = 0;
+        for (NameId guide : guides_of(k)) size += guides.observations_of(guide).size();
+        return size;
+      },
+      [&](std::size_t k, std::uint32_t* out) {
+        for (NameId guide : guides_of(k)) {
+          const auto list = guides.observations_of(guide);
+          out = std::copy(list.begin(), list.end(), out);
+        }
+      });
+}
+
+// An observation belongs to r key a_b_c when each of its three guides
+// equals one of a, b and c, that is when the set of its distinct guides is
+// a subset of {a, b, c}. Observations are filed by that set; an r key's
+// list is the union of the files of its subsets.
+FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationNames& observations) {
+  const auto& parts = observations.parts;
+  const std::size_t n = parts.size();
+  // The distinct guides, sorted; 0 for an observation that holds a name no
+  // r key holds.
+  auto guide_set = [&](std::size_t o, std::array<std::uint32_t, 3>& set) -> std::size_t {
+    const KeyParts& p = parts[o];
+    set = {p[0], p[1], p[2]};
+    if (!well_formed(p) || p[0] == kNoName || p[1] == kNoName || p[2] == kNoName) return 0;
+    return distinct_sorted(set);
+  };
+  std::vector<std::uint8_t> set_size(n);
+  pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
+    std::array<std::uint32_t, 3> set;
+    for (std::size_t o = begin; o < end; ++o) set_size[o] = static_cast<std::uint8_t>(guide_set(o, set));
+  });
+  auto hash_of = [](const std::array<std::uint32_t, 3>& set) { return hash_numbers({set[0], set[1], set[2]}); };
+  // One index per set size: observations with a repeated guide are few,
+  // so the indexes that most subsets are looked up in stay small.
+  using SetIndex = HashIndex<std::array<std::uint32_t, 3>>;
+  std::array<SetIndex, 3> by_set;
+  for (std::size_t k = 1; k <= 3; ++k)
+    by_set[k - 1].build(
+        n, [&](std::size_t o) { return set_size[o] == k; },
+        [&](std::size_t o) {
+          std::array<std::uint32_t, 3> set;
+          guide_set(o, set);
+          return SetIndex::entry(hash_of(set), static_cast<std::uint32_t>(o), set);
+        });
+  std::vector<std::uint8_t>().swap(set_size);
+
+  // The observations of three distinct guides fill the big index; the
+  // lookup of a key's own three names is the one to ask for early.
+  auto ahead = [&](std::size_t e) {
+    const KeyParts& key = index.r_keys.parts(static_cast<std::uint32_t>(e));
+    std::array<std::uint32_t, 3> names = {key[0], key[1], key[2]};
+    if (well_formed(key) && distinct_sorted(names) == 3) by_set[2].prefetch(hash_of(names));
+  };
+  return gather_lists(m.hash_r.size(), ahead, [&](std::size_t e, std::vector<std::uint32_t>& out) {
+    const KeyParts& key = index.r_keys.parts(static_cast<std::uint32_t>(e));
+    if (!well_formed(key)) return;  // fails when its turn comes
+    std::array<std::uint32_t, 3> names = {key[0], key[1], key[2]};
+    const std::size_t count = distinct_sorted(names);
+    for_each_subset(names, count, [&](const std::array<std::uint32_t, 3>& subset, std::size_t size) {
+      by_set[size - 1].for_each_candidate(hash_of(subset), [&](std::uint32_t o, const std::array<std::uint32_t, 3>& set) {
+        if (set == subset) out.push_back(o);
+      });
+    });
+    std::sort(out.begin(), out.end());
+  }, [&] { by_set = {}; });
+}
+
+// An observation belongs to s key g_h_f_l when its sample is l and each of
+// its guides is listed under g, h or f. Each guide names the genes that list
+// it (its owners); for each choice of one owner per guide, the observation
+// is filed under its sample and the set of chosen genes. An s key's list is
+// the union of what is filed under its sample and the subsets of its genes.
+FamilyLists s_lists(const Model& m, const KeyIndex& index, ObservationNames observations) {
+  // Genes are entries of gene_to_guide_map: one gene, one number.
+  const std::size_t names = index.names.size();
+  const std::size_t genes = m.gene_to_guide_map.size();
+  std::vector<std::uint32_t> owner_offsets(names + 1, 0);
+  std::vector<std::uint32_t> owners;
+  {
+    // A gene that lists a guide twice owns it once: the mark holds the last
+    // gene counted for each guide.
+    std::vector<std::uint32_t> last(names, kNoEntry);
+    auto for_each_owner = [&](const auto& visit) {
+      std::fill(last.begin(), last.end(), kNoEntry);
+      for (std::uint32_t g = 0; g < genes; ++g)
+        for (std::uint32_t i = index.guide_offsets[g]; i < index.guide_offsets[g + 1]; ++i) {
+          const NameId guide = index.guides[i];
+          if (last[guide] == g) continue;
+          last[guide] = g;
+          visit(guide, g);
+        }
+    };
+    for_each_owner([&](NameId guide, std::uint32_t) { ++owner_offsets[guide + 1]; });
+    for (std::size_t i = 0; i < names; ++i) owner_offsets[i + 1] += owner_offsets[i];
+    owners.resize(owner_offsets[names]);
+    std::vector<std::uint32_t> next(owner_offsets.begin(), owner_offsets.end() - 1);
+    for_each_owner([&](NameId guide, std::uint32_t g) { owners[next[guide]++] = g; });
+  }
+  auto owners_of = [&](NameId guide) -> std::span<const std::uint32_t> {
+    if (guide == kNoName) return {};
+    return std::span<const std::uint32_t>(owners.data() + owner_offsets[guide],
+                                          owner_offsets[guide + 1] - owner_offsets[guide]);
+  };
+
+  // One filing per observation and choice of owners: the observation,
+  // under its sample and the set of chosen genes (sorted, distinct, then
+  // kNoName).
+  using Filed = std::array<std::uint32_t, 4>;
+  using FilingIndex = HashIndex<Filed>;
+  auto hash_of = [](const Filed& key) { return hash_numbers({key[0], key[1], key[2], key[3]}); };
+  // Guides listed under very many genes would make too many choices; such
+  // observations are checked against every s key instead.
+  constexpr std::size_t kMaxChoices = 64;
+  const auto& parts = observations.parts;
+  const std::size_t n_obs = parts.size();
+  // The number of choices of observation o (more than kMaxChoices: "many").
+  auto choices_of = [&](std::size_t o) -> std::size_t {
+    const KeyParts& p = parts[o];
+    if (!well_formed(p) || p[3] == kNoName) return 0;  // a sample that no s key holds
+    std::size_t choices = 1;
+    for (int k = 0; k < 3; ++k) {
+      choices *= owners_of(p[k]).size();
+      if (choices == 0) return 0;
+      if (choices > kMaxChoices) choices = kMaxChoices + 1;
+    }
+    return choices;
+  };
+  // emit(entry) for every filing of observation o with `genes` distinct genes.
+  auto file = [&](std::size_t o, std::size_t genes, const auto& emit) {
+    const std::size_t choices = choices_of(o);
+    if (choices == 0 || choices > kMaxChoices) return;
+    const KeyParts& p = parts[o];
+    for (std::uint32_t a : owners_of(p[0]))
+      for (std::uint32_t b : owners_of(p[1]))
+        for (std::uint32_t c : owners_of(p[2])) {
+          std::array<std::uint32_t, 3> chosen = {a, b, c};
+          if (distinct_sorted(chosen) != genes) continue;
+          const Filed key = {p[3], chosen[0], chosen[1], chosen[2]};
+          emit(FilingIndex::entry(hash_of(key), static_cast<std::uint32_t>(o), key));
+        }
+  };
+  // One index per number of distinct genes, as for the r lists.
+  std::array<FilingIndex, 3> filed;
+  for (std::size_t k = 1; k <= 3; ++k)
+    filed[k - 1].build(n_obs, [&](std::size_t o, const auto& emit) { file(o, k, emit); });
+  std::vector<std::uint8_t> many(n_obs);
+  pool::parallel_for(n_obs, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t o = begin; o < end; ++o) many[o] = choices_of(o) > kMaxChoices;
+  });
+  struct Hard {
+    std::uint32_t o;
+    KeyParts parts;
+  };
+  std::vector<Hard> hard;  // observations with too many choices
+  for (std::size_t o = 0; o < n_obs; ++o)
+    if (many[o]) hard.push_back({static_cast<std::uint32_t>(o), parts[o]});
+  std::vector<std::uint8_t>().swap(many);
+  // Everything the lists need of the observations is filed.
+  observations = ObservationNames();
+
+  // The genes of an s key as gene entries; false for a key that fails when
+  // its turn comes.
+  auto genes_of = [&](const KeyParts& key, std::array<std::uint32_t, 3>& genes) {
+    if (!well_formed(key)) return false;
+    for (int k = 0; k < 3; ++k) {
+      genes[k] = index.gene_entry_of(key[k]);
+      if (genes[k] == kNoEntry) return false;
+    }
+    return true;
+  };
+  auto ahead = [&](std::size_t e) {
+    const KeyParts& key = index.s_keys.parts(static_cast<std::uint32_t>(e));
+    std::array<std::uint32_t, 3> genes;
+    if (genes_of(key, genes) && distinct_sorted(genes) == 3)
+      filed[2].prefetch(hash_of({key[3], genes[0], genes[1], genes[2]}));
+  };
+  return gather_lists(m.hash_s.size(), ahead, [&](std::size_t e, std::vector<std::uint32_t>& out) {
+    const KeyParts& key = index.s_keys.parts(static_cast<std::uint32_t>(e));
+    std::array<std::uint32_t, 3> gene_set;
+    if (!genes_of(key, gene_set)) return;
+    const std::array<std::uint32_t, 3> key_genes = gene_set;
+    const NameId sample = key[3];
+    const std::size_t count = distinct_sorted(gene_set);
+    for_each_subset(gene_set, count, [&](const std::array<std::uint32_t, 3>& subset, std::size_t size) {
+      const Filed wanted = {sample, subset[0], subset[1], subset[2]};
+      filed[size - 1].for_each_candidate(hash_of(wanted), [&](std::uint32_t o, const Filed& key) {
+        if (key == wanted) out.push_back(o);
+      });
+    });
+    for (const Hard& h : hard) {
+      const KeyParts& p = h.parts;
+      bool selected = p[3] == sample;
+      for (int k = 0; k < 3 && selected; ++k) {
+        const auto own = owners_of(p[k]);
+        selected = std::any_of(own.begin(), own.end(), [&](std::uint32_t gene) {
+          return gene == key_genes[0] || gene == key_genes[1] || gene == key_genes[2];
+        });
+      }
+      if (selected) out.push_back(h.o);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }, [&] { filed = {}; });
+}
+
+}  // namespace kz

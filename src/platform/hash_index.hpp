@@ -1,0 +1,170 @@
+// File: hash_index.hpp
+// HashIndex<Payload>: items filed by a 64-bit hash of their key, each with a
+// small payload (the key itself, as numbers), built on the pool: the
+// grouping indexes of the reference step.
+//
+// A lookup visits, in rising item order, the items whose hash agrees with
+// the query's in its top 32 bits, with their payloads; the caller tells
+// equal keys from the rare collisions by comparing payloads, so a collision
+// costs time, never a wrong answer. Rising order keeps a group of
+// observation numbers in hash_td iteration order, and makes the first match
+// of a group the first in iteration order.
+//
+// Layout: one flat table in hash order. Entry e has a home slot, its hash
+// scaled to the table; entries sorted by hash are laid out each at its
+// home or just after the entry before it. A lookup starts at the home of
+// its hash and reads on until an empty slot or a larger hash: usually one
+// cache line, where a directory and a separate key array would cost three
+// misses. The table has a quarter more slots than entries (24 to 30 bytes
+// per entry for the payloads here).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "platform/huge_pages.hpp"
+#include "platform/prefetch.hpp"
+#include "platform/thread_pool.hpp"
+
+namespace kz {
+
+template <class Payload>
+class HashIndex {
+ public:
+  struct Entry {
+    std::uint32_t fragment;  // the hash's top 32 bits
+    std::uint32_t item;
+    Payload payload;
+  };
+
+  static Entry entry(std::uint64_t hash, std::uint32_t item, const Payload& payload) {
+    return Entry{static_cast<std::uint32_t>(hash >> 32), item, payload};
+  }
+
+  // Files the entries that emit_all(i, emit) passes to emit for items
+  // 0..n-1 (item numbers below UINT32_MAX). emit_all runs on the pool, twice
+  // for every item (to count, then to fill), and must pass the same entries
+  // both times.
+  template <class EmitAll>
+  void build(std::size_t n, const EmitAll& emit_all);
+
+  // One entry make(i) for every item i with include(i).
+  template <class Include, class Make>
+  void build(std::size_t n, const Include& include, const Make& make) {
+    build(n, [&](std::size_t i, const auto& emit) {
+      if (include(i)) emit(make(i));
+    });
+  }
+
+  // Calls visit(item, payload) for every entry filed under a hash that
+  // agrees with `hash` in its top 32 bits, in rising item order.
+  template <class Visit>
+  void for_each_candidate(std::uint64_t hash, const Visit& visit) const {
+    if (home_slots_ == 0) return;
+    const auto fragment = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t s = home_of(fragment); s < table_.size(); ++s) {
+      const Entry& e = table_[s];
+      if (e.item == kEmpty || e.fragment > fragment) return;
+      if (e.fragment == fragment) visit(e.item, e.payload);
+    }
+  }
+
+  // Asks for the memory that a lookup of `hash` reads first.
+  void prefetch(std::uint64_t hash) const {
+    if (home_slots_ != 0) kz::prefetch(&table_[home_of(static_cast<std::uint32_t>(hash >> 32))]);
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  static std::size_t slots_for(std::size_t count) { return count + count / 4 + 1; }
+  std::size_t home_of(std::uint32_t fragment) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(fragment) * home_slots_) >> 32);
+  }
+
+  std::vector<Entry, HugePageAllocator<Entry>> table_;
+  std::size_t home_slots_ = 0;  // homes lie in [0, home_slots_); the table may run on past them
+};
+
+template <class Payload>
+template <class EmitAll>
+void HashIndex<Payload>::build(std::size_t n, const EmitAll& emit_all) {
+  if (n >= UINT32_MAX) throw std::bad_alloc();
+  // Sorted by a counting pass on the top bits of the hash (pieces of items
+  // in order, so each bucket keeps its entries in item order), then each
+  // bucket on its own: no pass over the whole table but the counts.
+  int bits = 0;
+  while (bits < 14 && (std::size_t{512} << bits) < n) ++bits;
+  const std::size_t buckets = std::size_t{1} << bits;
+  const int shift = 32 - bits;
+  auto bucket_of = [&](const Entry& e) { return bits == 0 ? 0 : static_cast<std::size_t>(e.fragment >> shift); };
+  const std::size_t pieces =
+      std::clamp<std::size_t>(n / 16384, 1, 4 * static_cast<std::size_t>(pool::thread_count()));
+  auto piece_begin = [&](std::size_t p) { return n * p / pieces; };
+  std::vector<std::size_t> next(pieces * buckets, 0);
+  pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      std::size_t* counts = next.data() + p * buckets;
+      auto count = [&](const Entry& e) { ++counts[bucket_of(e)]; };
+      for (std::size_t i = piece_begin(p); i < piece_begin(p + 1); ++i) emit_all(i, count);
+    }
+  });
+  std::vector<std::size_t> bucket_start(buckets + 1, 0);
+  std::size_t count = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    bucket_start[b] = count;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      const std::size_t c = next[p * buckets + b];
+      next[p * buckets + b] = count;
+      count += c;
+    }
+  }
+  bucket_start[buckets] = count;
+  home_slots_ = slots_for(count);
+  std::vector<Entry, HugePageAllocator<Entry>> entries;
+  entries.reserve(home_slots_ + 64);
+  entries.resize(count);
+  pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      std::size_t* at = next.data() + p * buckets;
+      auto fill = [&](const Entry& e) { entries[at[bucket_of(e)]++] = e; };
+      for (std::size_t i = piece_begin(p); i < piece_begin(p + 1); ++i) emit_all(i, fill);
+    }
+  });
+  std::vector<std::size_t>().swap(next);
+  pool::parallel_for(buckets, 16, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b)
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(bucket_start[b]),
+                entries.begin() + static_cast<std::ptrdiff_t>(bucket_start[b + 1]), [](const Entry& x, const Entry& y) {
+                  return x.fragment != y.fragment ? x.fragment < y.fragment : x.item < y.item;
+                });
+  });
+
+  // Each entry at its home or just after the one before: slots rise with
+  // the entries, so an entry never lands before its place in the sorted
+  // list, and moving them from the last one down lays the table out in
+  // the same vector.
+  std::vector<std::uint32_t> slot(count);
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t s = std::max(home_of(entries[i].fragment), end);
+    if (s >= UINT32_MAX) throw std::bad_alloc();
+    slot[i] = static_cast<std::uint32_t>(s);
+    end = s + 1;
+  }
+  entries.resize(std::max(home_slots_, end));
+  const Entry empty{0, kEmpty, Payload{}};
+  std::size_t settled = entries.size();  // slots from here on are laid out
+  for (std::size_t i = count; i-- > 0;) {
+    for (std::size_t s = slot[i] + 1; s < settled; ++s) entries[s] = empty;
+    entries[slot[i]] = entries[i];
+    settled = slot[i];
+  }
+  for (std::size_t s = 0; s < settled; ++s) entries[s] = empty;
+  table_.swap(entries);
+}
+
+}  // namespace kz
