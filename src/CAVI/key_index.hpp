@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "CAVI/key_parts.hpp"
 #include "platform/hash_index.hpp"
 #include "platform/name_table.hpp"
 
@@ -25,19 +27,8 @@ namespace kz {
 
 struct Model;
 
-using NameId = NameTable::Id;
-// A text that no stored key or map holds: equal to no name.
-inline constexpr NameId kNoName = NameTable::npos;
-// The first part of a key of the wrong part count.
-inline constexpr NameId kMalformed = NameTable::npos - 1;
-// No entry of a map.
-inline constexpr std::uint32_t kNoEntry = UINT32_MAX;
-
-// A key cut at "_": the names of its 2 (y), 3 (r) or 4 (s, observation)
-// parts, then kNoName; {kMalformed, ...} for a key of another part count.
-using KeyParts = std::array<NameId, 4>;
-
-inline bool well_formed(const KeyParts& parts) { return parts[0] != kMalformed; }
+static_assert(std::is_same_v<NameId, NameTable::Id> && kNoName == NameTable::npos,
+              "names are numbered by the NameTable");
 
 // The stored r or s key of three names in any order (and, for s keys, a
 // sample), found as find_r_key and find_s_key find it: the key stored in

@@ -53,15 +53,19 @@ FamilyLists gather_lists(std::size_t n, const Ahead& ahead, const Fill& fill, co
   FamilyLists lists;
   lists.offsets.assign(n + 1, 0);
   pool::parallel_for(pieces, 1, [&](std::size_t first_piece, std::size_t last_piece) {
-    std::vector<std::uint32_t> list;
-    for (std::size_t pc = first_piece; pc < last_piece; ++pc)
+    // A piece is made in a buffer of the task and kept at its exact size.
+    std::vector<std::uint32_t> list, piece;
+    for (std::size_t pc = first_piece; pc < last_piece; ++pc) {
+      piece.clear();
       for (std::size_t k = pc * kPiece; k < std::min(n, (pc + 1) * kPiece); ++k) {
         if (k + kAhead < n) ahead(k + kAhead);
         list.clear();
         fill(k, list);
         lists.offsets[k + 1] = checked_count(list.size());
-        piece_entries[pc].insert(piece_entries[pc].end(), list.begin(), list.end());
+        piece.insert(piece.end(), list.begin(), list.end());
       }
+      piece_entries[pc].assign(piece.begin(), piece.end());
+    }
   });
   release();
   std::uint64_t total = 0;
@@ -293,7 +297,7 @@ FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationName
 // it (its owners); for each choice of one owner per guide, the observation
 // is filed under its sample and the set of chosen genes. An s key's list is
 // the union of what is filed under its sample and the subsets of its genes.
-FamilyLists s_lists(const Model& m, const KeyIndex& index, ObservationNames observations) {
+FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationNames& observations) {
   // Genes are entries of gene_to_guide_map: one gene, one number.
   const std::size_t names = index.names.size();
   const std::size_t genes = m.gene_to_guide_map.size();
@@ -362,10 +366,6 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, ObservationNames obse
           emit(FilingIndex::entry(hash_of(key), static_cast<std::uint32_t>(o), key));
         }
   };
-  // One index per number of distinct genes, as for the r lists.
-  std::array<FilingIndex, 3> filed;
-  for (std::size_t k = 1; k <= 3; ++k)
-    filed[k - 1].build(n_obs, [&](std::size_t o, const auto& emit) { file(o, k, emit); });
   std::vector<std::uint8_t> many(n_obs);
   pool::parallel_for(n_obs, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t o = begin; o < end; ++o) many[o] = choices_of(o) > kMaxChoices;
@@ -378,8 +378,10 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, ObservationNames obse
   for (std::size_t o = 0; o < n_obs; ++o)
     if (many[o]) hard.push_back({static_cast<std::uint32_t>(o), parts[o]});
   std::vector<std::uint8_t>().swap(many);
-  // Everything the lists need of the observations is filed.
-  observations = ObservationNames();
+  // One index per number of distinct genes, as for the r lists.
+  std::array<FilingIndex, 3> filed;
+  for (std::size_t k = 1; k <= 3; ++k)
+    filed[k - 1].build_all(n_obs, [&](std::size_t o, const auto& emit) { file(o, k, emit); });
 
   // The genes of an s key as gene entries; false for a key that fails when
   // its turn comes.

@@ -56,9 +56,7 @@ FamilyLists y_lists(const Model& model, const KeyIndex& index, const GuideIndex&
 // Every observation key must be well-formed.
 FamilyLists r_lists(const Model& model, const KeyIndex& index, const ObservationNames& observations);
 // s key g_h_f_l: the observations of sample l whose three guides are each a
-// guide of g, h or f. Every observation key must be well-formed. The last
-// reader of the observations' names: it takes them and frees them as soon
-// as it has filed them.
-FamilyLists s_lists(const Model& model, const KeyIndex& index, ObservationNames observations);
+// guide of g, h or f. Every observation key must be well-formed.
+FamilyLists s_lists(const Model& model, const KeyIndex& index, const ObservationNames& observations);
 
 }  // namespace kz

@@ -36,38 +36,84 @@ bool positions_distinct(const std::vector<RecordPosition>& positions) {
   return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
 
-const char* no_key_failure(std::size_t) { return nullptr; }
-
 }  // namespace
+
+// Why a key of a family fails on its own, before its list: the key's split
+// and its genes' lookups, as the walk over the family's keys meets them.
+enum class KeyFailure : std::uint8_t { none, split, unmapped_gene };
+
+// The failure of every key of a family, on the pool.
+template <class FailureOf>
+std::vector<KeyFailure> key_failures(std::size_t n, const FailureOf& failure_of) {
+  std::vector<KeyFailure> failures(n);
+  pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) failures[k] = failure_of(k);
+  });
+  return failures;
+}
 
 struct ReferenceBuilder::State {
   const Model& m;
   EntryPositions positions;  // each family takes its own when it is made
-  std::optional<KeyIndex> index;
-  std::optional<ObservationNames> observations;
-  ObservationRecords built;
   std::uint16_t unreadable_roles = 0;  // of all records
   bool tau_positions_distinct = false;
-  std::optional<GuideIndex> guides;     // for the x and y lists
+  bool malformed_observation = false;  // some observation key is not four parts
+  // The lists of the families with lists, and their keys' own failures.
+  FamilyLists x_lists, y_lists, r_lists, s_lists;
+  std::vector<KeyFailure> y_failures, r_failures, s_failures;
+  // Last: build() fills the members above.
+  ObservationRecords built;
 
-  explicit State(const Model& model)
-      : m(model),
-        positions(model),
-        index(std::in_place, model),
-        observations(std::in_place, model, *index),
-        built(model, *index, *observations, positions) {
+  explicit State(const Model& model) : m(model), positions(model), built(build(model)) {}
+
+  // Builds the records, then every list. The lists are made in the order
+  // that keeps the fewest indexes alive at once: r and s first, while only
+  // the records are made, then x and y from the guide index, which takes
+  // the last look at the observations.
+  ObservationRecords build(const Model& model) {
+    std::optional<KeyIndex> index(std::in_place, model);
+    std::optional<ObservationNames> observations(std::in_place, model, *index);
+    ObservationRecords records(model, *index, *observations, positions);
     index->release_finders();
     tau_positions_distinct = positions_distinct(positions.t);
     std::vector<RecordPosition>().swap(positions.t);  // the records hold them now
-    const auto& records = built.records;
     unreadable_roles = pool::parallel_reduce(
-        records.size(), 4096, std::uint16_t{0},
+        records.records.size(), 4096, std::uint16_t{0},
         [&](std::size_t begin, std::size_t end) {
           std::uint16_t roles = 0;
-          for (std::size_t i = begin; i < end; ++i) roles |= records[i].unreadable;
+          for (std::size_t i = begin; i < end; ++i) roles |= records.records[i].unreadable;
           return roles;
         },
         [](std::uint16_t a, std::uint16_t b) { return static_cast<std::uint16_t>(a | b); });
+
+    // The r and s selections cut every observation key for every key, so
+    // one malformed observation fails their first key and they list nothing.
+    malformed_observation = observations->any_malformed;
+    s_lists = malformed_observation ? empty_lists(model.hash_s.size()) : kz::s_lists(model, *index, *observations);
+    r_lists = malformed_observation ? empty_lists(model.hash_r.size()) : kz::r_lists(model, *index, *observations);
+    y_failures = key_failures(model.hash_y.size(), [&](std::size_t k) {
+      const KeyParts& parts = index->y_keys[k];
+      if (!well_formed(parts)) return KeyFailure::split;
+      return index->gene_entry_of(parts[0]) == kNoEntry ? KeyFailure::unmapped_gene : KeyFailure::none;
+    });
+    r_failures = key_failures(model.hash_r.size(), [&](std::size_t k) {
+      return well_formed(index->r_keys.parts(static_cast<std::uint32_t>(k))) ? KeyFailure::none : KeyFailure::split;
+    });
+    s_failures = key_failures(model.hash_s.size(), [&](std::size_t k) {
+      const KeyParts& parts = index->s_keys.parts(static_cast<std::uint32_t>(k));
+      if (!well_formed(parts)) return KeyFailure::split;
+      for (int g = 0; g < 3; ++g)
+        if (index->gene_entry_of(parts[g]) == kNoEntry) return KeyFailure::unmapped_gene;
+      return KeyFailure::none;
+    });
+    index->r_keys = StoredKeyFinder();
+    index->s_keys = StoredKeyFinder();
+
+    GuideIndex guides(model, *index, *observations);
+    observations.reset();
+    x_lists = kz::x_lists(model, *index, guides);
+    y_lists = kz::y_lists(model, *index, guides);
+    return records;
   }
 
   void print_list(std::string_view label, std::span<const std::uint32_t> obs) const {
@@ -104,9 +150,9 @@ struct ReferenceBuilder::State {
   // The family of keys with lists, as the walk over its keys gives it:
   // key by key, the key's own failure (key_failure(key): a text, or nothing),
   // with debug its list's line, then its records' failures.
-  template <class KeyFailure>
+  template <class KeyFailureText>
   FamilyReferences assemble(std::vector<RecordPosition> key_positions, FamilyLists lists,
-                            const KeyFailure& key_failure, std::string_view label, Collection collection) const {
+                            const KeyFailureText& key_failure, std::string_view label, Collection collection) const {
     const std::size_t n = key_positions.size();
     if (m.debug) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -154,71 +200,51 @@ std::vector<ReferenceRecord> ReferenceBuilder::take_records() { return std::move
 
 FamilyReferences ReferenceBuilder::collect_all_x_keys() {
   State& st = *state_;
-  st.guides.emplace(st.m, *st.index, *st.observations);
-  FamilyLists lists = x_lists(st.m, *st.index, *st.guides);
-  return st.assemble(std::move(st.positions.x), std::move(lists), no_key_failure, "update x : ", Collection::x);
+  return st.assemble(std::move(st.positions.x), std::move(st.x_lists), [](std::size_t) -> const char* { return nullptr; },
+                     "update x : ", Collection::x);
 }
 
 FamilyReferences ReferenceBuilder::collect_all_y_keys() {
   State& st = *state_;
-  const KeyIndex& index = *st.index;
   // A y key names a gene and a sample; its list gathers the observations of
   // every guide of the gene, guide by guide, of every sample.
-  FamilyLists lists = y_lists(st.m, index, *st.guides);
-  st.guides.reset();  // only the x and y lists use it
   auto key_failure = [&](std::size_t k) -> const char* {
-    const KeyParts& parts = index.y_keys[k];
-    if (!well_formed(parts)) return "Error collect_all_y_keys.";
-    if (index.gene_entry_of(parts[0]) == kNoEntry) return "Failed to map gene to guides";
+    switch (st.y_failures[k]) {
+      case KeyFailure::split: return "Error collect_all_y_keys.";
+      case KeyFailure::unmapped_gene: return "Failed to map gene to guides";
+      case KeyFailure::none: break;
+    }
     return nullptr;
   };
-  return st.assemble(std::move(st.positions.y), std::move(lists), key_failure, "update y : ", Collection::y);
+  return st.assemble(std::move(st.positions.y), std::move(st.y_lists), key_failure, "update y : ", Collection::y);
 }
 
 FamilyReferences ReferenceBuilder::collect_all_r_keys() {
   State& st = *state_;
-  const KeyIndex& index = *st.index;
-  const bool malformed_observation = st.observations->any_malformed;
-  // The filter cuts every observation key for every r key, so one
-  // malformed observation fails the first r key.
-  FamilyLists lists =
-      malformed_observation ? empty_lists(st.m.hash_r.size()) : r_lists(st.m, index, *st.observations);
   auto key_failure = [&](std::size_t k) -> const char* {
-    if (!well_formed(index.r_keys.parts(static_cast<std::uint32_t>(k))) || malformed_observation)
-      return "Error collect_all_r_keys";
+    if (st.r_failures[k] != KeyFailure::none || st.malformed_observation) return "Error collect_all_r_keys";
     return nullptr;
   };
-  FamilyReferences family =
-      st.assemble(std::move(st.positions.r), std::move(lists), key_failure, "update r : ", Collection::r);
-  st.index->r_keys = StoredKeyFinder();  // only the r collection reads the r keys as names
-  return family;
+  return st.assemble(std::move(st.positions.r), std::move(st.r_lists), key_failure, "update r : ", Collection::r);
 }
 
 FamilyReferences ReferenceBuilder::collect_all_s_keys() {
   State& st = *state_;
-  const KeyIndex& index = *st.index;
-  const bool malformed_observation = st.observations->any_malformed;
-  // The selection cuts every observation key for every s key.
-  FamilyLists lists = malformed_observation ? empty_lists(st.m.hash_s.size())
-                                            : s_lists(st.m, index, std::move(*st.observations));
-  st.observations.reset();
   auto key_failure = [&](std::size_t k) -> const char* {
-    const KeyParts& parts = index.s_keys.parts(static_cast<std::uint32_t>(k));
-    if (!well_formed(parts)) return "Error collect_all_s_keys";
-    for (int g = 0; g < 3; ++g)
-      if (index.gene_entry_of(parts[g]) == kNoEntry) return "Failed to map gene to guides";
-    if (malformed_observation) return "Error collect_all_s_keys";
+    switch (st.s_failures[k]) {
+      case KeyFailure::split: return "Error collect_all_s_keys";
+      case KeyFailure::unmapped_gene: return "Failed to map gene to guides";
+      case KeyFailure::none: break;
+    }
+    if (st.malformed_observation) return "Error collect_all_s_keys";
     return nullptr;
   };
-  FamilyReferences family =
-      st.assemble(std::move(st.positions.s), std::move(lists), key_failure, "update s : ", Collection::s);
-  st.index.reset();  // the keys as names are no longer needed
-  return family;
+  return st.assemble(std::move(st.positions.s), std::move(st.s_lists), key_failure, "update s : ", Collection::s);
 }
 
 // Every observation under its own key, with its own record only.
 FamilyReferences ReferenceBuilder::collect_all_tau_keys() {
-  State& st = *state_;
+  const State& st = *state_;
   const auto n = static_cast<std::uint32_t>(st.m.hash_td.size());
   if (st.m.debug) {
     for (std::uint32_t o = 0; o < n; ++o) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "CAVI.hpp"
+#include "CAVI/key_index.hpp"
 #include "platform/fatal_error.hpp"
 #include "platform/prefetch.hpp"
 #include "platform/thread_pool.hpp"

@@ -11,12 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "CAVI/key_index.hpp"
+#include "CAVI/key_parts.hpp"
 #include "CAVI/references.hpp"
 
 namespace kz {
 
 struct Model;
+class KeyIndex;
+struct ObservationNames;
 
 // Which collection needs a record: fixes the texts of the record's split,
 // s-key and r-key failures. tau and mae use the texts of s.

@@ -49,12 +49,12 @@ class HashIndex {
   // for every item (to count, then to fill), and must pass the same entries
   // both times.
   template <class EmitAll>
-  void build(std::size_t n, const EmitAll& emit_all);
+  void build_all(std::size_t n, const EmitAll& emit_all);
 
   // One entry make(i) for every item i with include(i).
   template <class Include, class Make>
   void build(std::size_t n, const Include& include, const Make& make) {
-    build(n, [&](std::size_t i, const auto& emit) {
+    build_all(n, [&](std::size_t i, const auto& emit) {
       if (include(i)) emit(make(i));
     });
   }
@@ -91,7 +91,7 @@ class HashIndex {
 
 template <class Payload>
 template <class EmitAll>
-void HashIndex<Payload>::build(std::size_t n, const EmitAll& emit_all) {
+void HashIndex<Payload>::build_all(std::size_t n, const EmitAll& emit_all) {
   if (n >= UINT32_MAX) throw std::bad_alloc();
   // Sorted by a counting pass on the top bits of the hash (pieces of items
   // in order, so each bucket keeps its entries in item order), then each
