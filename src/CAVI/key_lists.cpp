@@ -81,8 +81,8 @@ FamilyLists gather_lists(std::size_t n, const Ahead& ahead, const Fill& fill, co
   return lists;
 }
 
-// Calls visit(subset) for every non-empty subset of the first n names, the
-// names of a subset in their order, the rest kNoName.
+// Calls visit(subset, size) for every non-empty subset of the first n
+// names: the names of the subset in their order, the rest kNoName.
 template <class Visit>
 void for_each_subset(const std::array<std::uint32_t, 3>& names, std::size_t n, const Visit& visit) {
   for (unsigned mask = 1; mask < (1u << n); ++mask) {

@@ -36,8 +36,6 @@ bool positions_distinct(const std::vector<RecordPosition>& positions) {
   return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
 
-}  // namespace
-
 // Why a key of a family fails on its own, before its list: the key's split
 // and its genes' lookups, as the walk over the family's keys meets them.
 enum class KeyFailure : std::uint8_t { none, split, unmapped_gene };
@@ -51,6 +49,8 @@ std::vector<KeyFailure> key_failures(std::size_t n, const FailureOf& failure_of)
   });
   return failures;
 }
+
+}  // namespace
 
 struct ReferenceBuilder::State {
   const Model& m;
@@ -67,14 +67,14 @@ struct ReferenceBuilder::State {
   explicit State(const Model& model) : m(model), positions(model), built(build(model)) {}
 
   // Builds the records, then every list. The lists are made in the order
-  // that keeps the fewest indexes alive at once: r and s first, while only
-  // the records are made, then x and y from the guide index, which takes
-  // the last look at the observations.
+  // that keeps the least memory in use at once: s and r first, when the
+  // records are the only results yet, then x and y from the guide index,
+  // which takes the last look at the observations.
   ObservationRecords build(const Model& model) {
-    std::optional<KeyIndex> index(std::in_place, model);
-    std::optional<ObservationNames> observations(std::in_place, model, *index);
-    ObservationRecords records(model, *index, *observations, positions);
-    index->release_finders();
+    KeyIndex index(model);
+    std::optional<ObservationNames> observations(std::in_place, model, index);
+    ObservationRecords records(model, index, *observations, positions);
+    index.release_finders();
     tau_positions_distinct = positions_distinct(positions.t);
     std::vector<RecordPosition>().swap(positions.t);  // the records hold them now
     unreadable_roles = pool::parallel_reduce(
@@ -89,30 +89,30 @@ struct ReferenceBuilder::State {
     // The r and s selections cut every observation key for every key, so
     // one malformed observation fails their first key and they list nothing.
     malformed_observation = observations->any_malformed;
-    s_lists = malformed_observation ? empty_lists(model.hash_s.size()) : kz::s_lists(model, *index, *observations);
-    r_lists = malformed_observation ? empty_lists(model.hash_r.size()) : kz::r_lists(model, *index, *observations);
+    s_lists = malformed_observation ? empty_lists(model.hash_s.size()) : kz::s_lists(model, index, *observations);
+    r_lists = malformed_observation ? empty_lists(model.hash_r.size()) : kz::r_lists(model, index, *observations);
     y_failures = key_failures(model.hash_y.size(), [&](std::size_t k) {
-      const KeyParts& parts = index->y_keys[k];
+      const KeyParts& parts = index.y_keys[k];
       if (!well_formed(parts)) return KeyFailure::split;
-      return index->gene_entry_of(parts[0]) == kNoEntry ? KeyFailure::unmapped_gene : KeyFailure::none;
+      return index.gene_entry_of(parts[0]) == kNoEntry ? KeyFailure::unmapped_gene : KeyFailure::none;
     });
     r_failures = key_failures(model.hash_r.size(), [&](std::size_t k) {
-      return well_formed(index->r_keys.parts(static_cast<std::uint32_t>(k))) ? KeyFailure::none : KeyFailure::split;
+      return well_formed(index.r_keys.parts(static_cast<std::uint32_t>(k))) ? KeyFailure::none : KeyFailure::split;
     });
     s_failures = key_failures(model.hash_s.size(), [&](std::size_t k) {
-      const KeyParts& parts = index->s_keys.parts(static_cast<std::uint32_t>(k));
+      const KeyParts& parts = index.s_keys.parts(static_cast<std::uint32_t>(k));
       if (!well_formed(parts)) return KeyFailure::split;
       for (int g = 0; g < 3; ++g)
-        if (index->gene_entry_of(parts[g]) == kNoEntry) return KeyFailure::unmapped_gene;
+        if (index.gene_entry_of(parts[g]) == kNoEntry) return KeyFailure::unmapped_gene;
       return KeyFailure::none;
     });
-    index->r_keys = StoredKeyFinder();
-    index->s_keys = StoredKeyFinder();
+    index.r_keys = StoredKeyFinder();
+    index.s_keys = StoredKeyFinder();
 
-    GuideIndex guides(model, *index, *observations);
+    GuideIndex guides(model, index, *observations);
     observations.reset();
-    x_lists = kz::x_lists(model, *index, guides);
-    y_lists = kz::y_lists(model, *index, guides);
+    x_lists = kz::x_lists(model, index, guides);
+    y_lists = kz::y_lists(model, index, guides);
     return records;
   }
 
