@@ -19,9 +19,6 @@
 
 namespace kz {
 
-// A (row, column) pair of a two-dimensional array.
-using Cell = std::pair<std::uint64_t, std::uint64_t>;
-
 // The 54 argument values of start_inference after conversion, in parameter
 // order. Everything in it is moved into the Model, never copied.
 struct InferenceArguments {

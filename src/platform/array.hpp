@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace kz {
+
+// A (row, column) pair of a two-dimensional array.
+using Cell = std::pair<std::uint64_t, std::uint64_t>;
 
 // Why a flat list does not fit a shape.
 struct ShapeMismatch {
