@@ -64,7 +64,7 @@ PyResult<StringMap<V>> to_map(PyObject* object, Convert convert) {
   return map;
 }
 
-PyResult<CellIndex> to_cell(PyObject* object) {
+PyResult<Cell> to_cell(PyObject* object) {
   if (!PyTuple_Check(object)) return type_mismatch(object, "PyTuple");
   const Py_ssize_t length = PyTuple_GET_SIZE(object);
   if (length != 2) {
@@ -76,7 +76,7 @@ PyResult<CellIndex> to_cell(PyObject* object) {
   if (!row.ok()) return std::move(row).error();
   PyResult<std::uint64_t> column = to_count(PyTuple_GET_ITEM(object, 1));
   if (!column.ok()) return std::move(column).error();
-  return CellIndex{row.value(), column.value()};
+  return Cell{row.value(), column.value()};
 }
 
 }  // namespace
@@ -135,6 +135,6 @@ PyResult<StringMap<std::uint64_t>> to_position_map(PyObject* object) {
   return to_map<std::uint64_t>(object, to_count);
 }
 
-PyResult<StringMap<CellIndex>> to_cell_map(PyObject* object) { return to_map<CellIndex>(object, to_cell); }
+PyResult<StringMap<Cell>> to_cell_map(PyObject* object) { return to_map<Cell>(object, to_cell); }
 
 }  // namespace kz::binding

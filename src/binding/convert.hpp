@@ -12,15 +12,13 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "binding/py_error.hpp"
+#include "platform/array.hpp"
 #include "platform/string_map.hpp"
 
 namespace kz::binding {
-
-using CellIndex = std::pair<std::uint64_t, std::uint64_t>;
 
 // Exactly True or False (type bool itself); target "PyBool".
 PyResult<bool> to_flag(PyObject* object);
@@ -45,6 +43,6 @@ PyResult<StringMap<std::string>> to_string_map(PyObject* object);
 PyResult<StringMap<std::vector<std::string>>> to_string_list_map(PyObject* object);
 PyResult<StringMap<std::uint64_t>> to_position_map(PyObject* object);
 // Values: tuples of exactly two counts (target "PyTuple").
-PyResult<StringMap<CellIndex>> to_cell_map(PyObject* object);
+PyResult<StringMap<Cell>> to_cell_map(PyObject* object);
 
 }  // namespace kz::binding

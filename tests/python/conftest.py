@@ -1,12 +1,13 @@
 """Imports kzNEBU from the build directory named by KZNEBU_BUILD_DIR
-(default /work/main/build/python)."""
+(default: build/python of this repository)."""
 
 import os
 import sys
 
 import pytest
 
-BUILD_DIR = os.environ.get("KZNEBU_BUILD_DIR", "/work/main/build/python")
+BUILD_DIR = os.environ.get(
+    "KZNEBU_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build", "python"))
 sys.path.insert(0, BUILD_DIR)
 
 import kzNEBU  # noqa: E402
