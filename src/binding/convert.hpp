@@ -33,7 +33,8 @@ PyResult<double> to_number(PyObject* object);
 // A str or str subclass, as UTF-8; target "PyString".
 PyResult<std::string> to_string(PyObject* object);
 
-// Sequences (PySequence_Check; target "Sequence"), read by iteration.
+// Sequences (PySequence_Check; target "Sequence"), read by iteration (a
+// plain list or tuple in place, as its iterator would read it).
 PyResult<std::vector<std::string>> to_string_list(PyObject* object);
 PyResult<std::vector<double>> to_number_list(PyObject* object);
 

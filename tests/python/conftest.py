@@ -6,8 +6,8 @@ import sys
 
 import pytest
 
-BUILD_DIR = os.environ.get(
-    "KZNEBU_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build", "python"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD_DIR = os.environ.get("KZNEBU_BUILD_DIR", os.path.join(HERE, os.pardir, os.pardir, "build", "python"))
 sys.path.insert(0, BUILD_DIR)
 
 import kzNEBU  # noqa: E402
