@@ -6,7 +6,8 @@ thread ends meanwhile. The interpreter then ends the daemon thread when it
 asks for the lock again (pthread_exit, a forced unwind through the module's
 frames). The process must end as it does without the module, with status 0
 and nothing on standard error: the module touches no Python object on the
-way out and raises nothing.
+way out and raises nothing. The thread that finalizes still holds the lock:
+a call it makes then works as any other and releases its references.
 """
 
 import os
@@ -109,3 +110,34 @@ def test_process_exits_normally_when_the_main_thread_ends_during_a_call(kz, tmp_
         # The daemon thread was inside the conversion when the main thread
         # ended, and its call never came back.
         assert marker.read_text() == "converting\n", f"run {run}"
+
+
+FINALIZING_CALL = textwrap.dedent("""
+    import sys
+    build, tests = sys.argv[1:3]
+    sys.path[:0] = [build, tests]
+    import kzNEBU
+    from small_screen import make_arguments, tracked_objects
+
+    class CallsWhileFinalizing:
+        def __del__(self):
+            a = make_arguments()
+            objects = tracked_objects(a)
+            before = [sys.getrefcount(o) for o in objects]
+            result = kzNEBU.start_inference(**a)
+            unchanged = [sys.getrefcount(o) for o in objects] == before
+            print(sys.is_finalizing(), len(result), unchanged, flush=True)
+
+    held = CallsWhileFinalizing()
+    held.cycle = held  # freed only by the interpreter's last collection
+    del held
+""")
+
+
+def test_a_call_from_the_finalizing_thread_releases_its_references(kz, tmp_path):
+    build = os.path.dirname(kz.__file__)
+    tests = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", FINALIZING_CALL, build, tests], capture_output=True, text=True,
+                          timeout=120, env=child_environment(tmp_path))
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "True 12 True\n"
