@@ -34,12 +34,13 @@ struct Parameter {
   PyResult<T> (*convert)(PyObject* object);
 };
 
-// The 54 parameters, in order: this table gives the positions, the names
-// that keywords are matched against and the order of conversion.
 using binding::to_cell_map, binding::to_count, binding::to_flag, binding::to_number, binding::to_number_list,
     binding::to_position_map, binding::to_small_count, binding::to_string_list, binding::to_string_list_map,
     binding::to_string_map;
 using A = InferenceArguments;
+
+// The 54 parameters, in order: this table gives the positions, the names
+// that keywords are matched against and the order of conversion.
 constexpr std::tuple kParameters{
     Parameter{"verbose", &A::verbose, to_flag},
     Parameter{"debug", &A::debug, to_flag},
