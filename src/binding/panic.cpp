@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <exception>
 #include <string>
 
 #include "binding/owned_ref.hpp"
+#include "platform/output.hpp"
 
 namespace kz::binding {
 
@@ -27,20 +28,11 @@ void report_fatal_error(std::string_view text) noexcept {
     line += "kzNEBU: fatal error: ";
     line += text;
     line += '\n';
-  } catch (...) {
+  } catch (const std::exception&) {
     return;  // no memory for the report; the exception still follows
   }
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error closed or broken: the report is lost, the exception is not
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  // Standard error closed or broken: the report is lost, the exception is not.
+  write_all(STDERR_FILENO, line);
 }
 
 void raise_panic(std::string_view text) {

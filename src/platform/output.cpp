@@ -13,13 +13,11 @@
 
 namespace kz {
 
-void print_stdout(std::string_view message) {
-  static std::mutex stdout_mutex;
-  std::lock_guard<std::mutex> lock(stdout_mutex);
-  const char* data = message.data();
-  std::size_t left = message.size();
+void write_all(int fd, std::string_view bytes) noexcept {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t written = ::write(1, data, left);
+    ssize_t written = ::write(fd, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
       return;
@@ -27,6 +25,12 @@ void print_stdout(std::string_view message) {
     data += written;
     left -= static_cast<std::size_t>(written);
   }
+}
+
+void print_stdout(std::string_view message) {
+  static std::mutex stdout_mutex;
+  std::lock_guard<std::mutex> lock(stdout_mutex);
+  write_all(STDOUT_FILENO, message);
 }
 
 void append_float(std::string& out, double value) {

@@ -9,6 +9,11 @@
 
 namespace kz {
 
+// Writes all of `bytes` to the descriptor `fd`, again after a short write or
+// an interrupted one. Any other error of the descriptor (closed, broken pipe)
+// ends the write quietly: what is written here is a report, never a result.
+void write_all(int fd, std::string_view bytes) noexcept;
+
 // Writes one message to file descriptor 1. Every message of the program ends
 // in a line feed, so each is written out at once, as a line-buffered writer
 // would. Errors of the descriptor (closed, full pipe) are ignored: output is
