@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -277,6 +280,43 @@ TEST(ThreadPool, ParallelSortSortsShortAndLongRanges) {
     pool::parallel_sort(values.begin(), values.end(), std::greater<>());
     EXPECT_EQ(values, expected) << "n " << n;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Threads that cannot start
+//
+// oneTBB starts a worker from another worker, where its failure to do so
+// (std::runtime_error "pthread_create has failed: ...") is uncaught and ends
+// in std::terminate. The pool's terminate handler turns that into one line;
+// every other uncaught exception goes on to the handler before it (here
+// libstdc++'s, which names the exception). Each case runs in a fresh child
+// (death tests in the threadsafe style re-run the program), whose pool is
+// started first.
+
+void throw_on_a_new_thread(std::exception_ptr failure) {
+  pool::thread_count();
+  std::thread([failure] { std::rethrow_exception(failure); }).join();
+}
+
+TEST(ThreadPoolTerminate, ThreadStartFailureEndsWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(
+                  std::runtime_error("pthread_create has failed: Resource temporarily unavailable"))),
+              testing::KilledBySignal(SIGABRT),
+              "^kzNEBU: fatal error: the thread pool could not start a thread: pthread_create has failed: "
+              "Resource temporarily unavailable\n$");
+}
+
+TEST(ThreadPoolTerminate, OtherFailuresGoToThePreviousHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(std::logic_error("pthread_create has failed"))),
+              testing::KilledBySignal(SIGABRT), "^terminate called after throwing an instance of 'std::logic_error'");
+  EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(std::runtime_error("something else"))),
+              testing::KilledBySignal(SIGABRT), "^terminate called after throwing an instance of 'std::runtime_error'");
+  // Out of memory is the pool's only while its threads are starting; once
+  // all have joined, oneTBB starts none, so the failure is someone else's.
+  EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(std::bad_alloc())), testing::KilledBySignal(SIGABRT),
+              "^terminate called after throwing an instance of 'std::bad_alloc'");
 }
 
 // ---------------------------------------------------------------------------

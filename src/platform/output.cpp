@@ -1,5 +1,6 @@
 #include "platform/output.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,34 @@ void print_stdout(std::string_view message) {
     }
     data += written;
     left -= static_cast<std::size_t>(written);
+  }
+}
+
+void print_stderr(std::initializer_list<std::string_view> parts) noexcept {
+  iovec pieces[8];
+  int left = 0;
+  for (std::string_view part : parts) {
+    if (left == 8) break;
+    pieces[left++] = {const_cast<char*>(part.data()), part.size()};
+  }
+  iovec* next = pieces;
+  while (left > 0) {
+    const ssize_t written = ::writev(2, next, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // Step over what was written; a part written in part is trimmed.
+    std::size_t done = static_cast<std::size_t>(written);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // interpreter's sys.stdout), and the text forms that the messages use.
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@ namespace kz {
 // would. Errors of the descriptor (closed, full pipe) are ignored: output is
 // a report, never the result.
 void print_stdout(std::string_view message);
+
+// Writes the parts, in order, to file descriptor 2 in one writev call where
+// the descriptor takes it all. It allocates nothing, so it serves reports of
+// exhausted memory; at most eight parts. Errors of the descriptor are
+// ignored.
+void print_stderr(std::initializer_list<std::string_view> parts) noexcept;
 
 // The shortest decimal digits that read back as the same double, written
 // without an exponent: 1 for 1.0, 0.30000000000000004, 1e23 as a 1 and 23
