@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -265,6 +266,26 @@ TEST(ThreadPool, FailureInAPieceReachesTheCaller) {
   // The pool works on after failures.
   const auto& v = spread_values();
   EXPECT_EQ(bits(pool_sum(v, 100000, 1000)), bits(pool_sum(v, 100000, 1000)));
+}
+
+TEST(ThreadPool, OutOfMemoryOnAPoolThreadReachesTheCallerAsBadAlloc) {
+  // Exactly std::bad_alloc, which the entry turns into MemoryError.
+  if (pool::thread_count() == 1) GTEST_SKIP() << "a pool of one thread runs every piece on the caller";
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> thrown{0};
+  auto piece = [&](std::size_t, std::size_t) {
+    if (std::this_thread::get_id() != caller) {
+      thrown.fetch_add(1);
+      throw std::bad_alloc();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));  // leaves pieces to the pool's threads
+    return 1;
+  };
+  EXPECT_THROW(pool::parallel_for(100000, 10, piece), std::bad_alloc);
+  EXPECT_GT(thrown.load(), 0);
+  thrown = 0;
+  EXPECT_THROW(pool::parallel_reduce(100000, 10, 0, piece, [](int a, int b) { return a + b; }), std::bad_alloc);
+  EXPECT_GT(thrown.load(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -41,11 +41,11 @@ int configured_threads() {
 // more workers: the calling thread, or a worker that has just started. When
 // a thread cannot be started (pthread_create fails) or the 128-byte
 // affinity mask saved around the start cannot be allocated, oneTBB throws;
-// on a worker that exception meets a noexcept frame and ends in
-// std::terminate, and on the calling thread it leaves the scheduler's
-// bookkeeping half-updated (later work can wait forever). oneTBB offers no
-// hook for either (no observer or global_control setting sees a failed
-// start), so the pool
+// on a worker nothing catches it and it ends in std::terminate, and on the
+// calling thread it leaves the scheduler's bookkeeping half-updated (the
+// worker stays "starting" for ever, later work can wait for ever). oneTBB
+// offers no hook for either (no observer or global_control setting sees a
+// failed start), so the pool
 //   - starts all its threads at once, when it is made, and waits until
 //     every one has joined, so that no thread is started during a call;
 //   - if that fails on the calling thread, fails that call and keeps no
@@ -69,7 +69,7 @@ std::string_view thread_start_failure(const std::exception_ptr& failure) noexcep
     if (g_threads_starting.load(std::memory_order_acquire)) return "out of memory";
   } catch (const std::runtime_error& error) {
     if (std::string_view(error.what()).starts_with(kThreadStartText)) return error.what();
-  } catch (...) {
+  } catch (...) {  // a stored exception, never a forced unwind
   }
   return {};
 }
