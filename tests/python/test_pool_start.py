@@ -16,6 +16,7 @@ exits): that ending is admitted there, as the sanitizer's out-of-memory.
 
 Run as a script with a headroom in MiB, this file is the child."""
 
+import concurrent.futures
 import json
 import os
 import re
@@ -105,8 +106,6 @@ def launch(headroom_mib):
 
 
 def test_pool_threads_that_cannot_start_end_soundly(session_summary):
-    import concurrent.futures
-
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         procs = dict(zip(HEADROOMS_MIB, pool.map(launch, HEADROOMS_MIB)))
     outcomes = {h: classify(proc) for h, proc in procs.items()}
