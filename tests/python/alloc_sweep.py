@@ -315,16 +315,20 @@ FRAME = re.compile(r"^alloc_fail:   (?P<module>/\S+)\+0x(?P<offset>[0-9a-f]+)$")
 
 
 def short_name(name: str) -> str:
-    """A C++ function name without its template arguments and parameters."""
+    """A C++ function name without its return type, the project's namespace,
+    template arguments, parameters and clone tags: "binding::to_map" for
+    kz::binding::(anonymous namespace)::to_map<...>(...) [clone .constprop.0]."""
+    name = name.replace("(anonymous namespace)::", "").replace("kz::", "")
     out, depth = [], 0
     for ch in name:
-        if ch in "<(":
+        if ch in "<([":
             depth += 1
-        elif ch in ">)":
+        elif ch in ">)]":
             depth -= 1
         elif depth == 0:
             out.append(ch)
-    return "".join(out).replace("kz::", "").replace("(anonymous namespace)::", "")
+    words = "".join(out).split()  # the return type, if any, then the name
+    return (words[-1] if words else name).replace("::debian3::container_internal", "")
 
 
 def failing_sites(failures) -> dict:
@@ -351,6 +355,27 @@ def failing_sites(failures) -> dict:
         own = [names[f] for f in chain if f in names]
         sites[n] = " < ".join(own[:3]) if own else "(outside the module)"
     return sites
+
+
+def compact(numbers) -> str:
+    """1 2 3 5 as "1-3, 5"."""
+    runs = []
+    for n in sorted(numbers):
+        if runs and n == runs[-1][1] + 1:
+            runs[-1][1] = n
+        else:
+            runs.append([n, n])
+    return ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in runs)
+
+
+def failures_by_site(failures) -> str:
+    """One line per site and way of failing, with every N, most first."""
+    sites = failing_sites(failures)
+    groups = collections.defaultdict(list)
+    for n, why, _ in failures:
+        groups[(sites[n], why)].append(n)
+    return "\n".join(f"{len(ns):5d}  {why} at {site}: N = {compact(ns)}"
+                     for (site, why), ns in sorted(groups.items(), key=lambda item: -len(item[1])))
 
 
 def summary(outcome: dict) -> str:
@@ -397,12 +422,7 @@ def main() -> int:
     if not outcome["failures"]:
         return 0
     if options.sites:
-        sites = failing_sites(outcome["failures"])
-        by_site = collections.defaultdict(list)
-        for n, why, _ in outcome["failures"]:
-            by_site[sites[n]].append(f"{n}:{why}")
-        for site, cases in sorted(by_site.items(), key=lambda item: -len(item[1])):
-            print(f"{len(cases):5d}  {site}\n       " + ", ".join(cases[:12]) + (" ..." if len(cases) > 12 else ""))
+        print(failures_by_site(outcome["failures"]))
     elif options.quiet:
         print("failing N: " + " ".join(str(n) for n, _, _ in outcome["failures"]))
     else:

@@ -41,11 +41,6 @@ def test_every_allocation_of_a_call_ends_soundly(injector, scenario, session_sum
     assert counts["memory_error"] > outcome["calls"] // 4, alloc_sweep.summary(outcome)
     failures = outcome["failures"]
     if failures:
-        sites = alloc_sweep.failing_sites(failures)
-        by_site = {}
-        for n, why, _ in failures:
-            by_site.setdefault(sites[n], []).append(f"{n} ({why})")
-        lines = [f"{len(cases)} at {site}: " + ", ".join(cases[:8]) + (" ..." if len(cases) > 8 else "")
-                 for site, cases in sorted(by_site.items(), key=lambda item: -len(item[1]))]
-        pytest.fail(alloc_sweep.summary(outcome) + "\n" + "\n".join(lines) + "\n\n"
-                    + alloc_sweep.failure_text(failures[:5]), pytrace=False)
+        pytest.fail(alloc_sweep.summary(outcome) + "\n" + alloc_sweep.failures_by_site(failures)
+                    + "\n\nThe first failures' standard error:\n" + alloc_sweep.failure_text(failures[:5]),
+                    pytrace=False)
