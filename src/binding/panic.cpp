@@ -1,10 +1,5 @@
 #include "binding/panic.hpp"
 
-#include <unistd.h>
-
-#include <exception>
-#include <string>
-
 #include "binding/owned_ref.hpp"
 #include "platform/output.hpp"
 
@@ -22,17 +17,9 @@ PyObject* panic_exception_type() {
 }
 
 void report_fatal_error(std::string_view text) noexcept {
-  std::string line;
-  try {
-    line.reserve(text.size() + 32);
-    line += "kzNEBU: fatal error: ";
-    line += text;
-    line += '\n';
-  } catch (const std::exception&) {
-    return;  // no memory for the report; the exception still follows
-  }
-  // Standard error closed or broken: the report is lost, the exception is not.
-  write_all(STDERR_FILENO, line);
+  // Written from its pieces, never assembled: the failure being reported may
+  // be that memory has run out.
+  print_stderr({"kzNEBU: fatal error: ", text, "\n"});
 }
 
 void raise_panic(std::string_view text) {
