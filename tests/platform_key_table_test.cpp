@@ -72,6 +72,16 @@ TEST(KeyTable, ManyRepeatedKeysAcrossThePoolsPieces) {
   EXPECT_EQ(table.find_value(std::to_string(n)), nullptr);
 }
 
+TEST(KeyTable, EmptyKeysAlone) {
+  // No text at all in the arena: empty keys are still compared, and merged.
+  KeyTable<int> table;
+  table.insert_or_assign("", 1);
+  table.insert_or_assign("", 2);
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(*table.find_value(""), 2);
+  EXPECT_EQ(table.find_value("a"), nullptr);
+}
+
 TEST(KeyTable, EmptyTable) {
   KeyTable<int> table;
   EXPECT_TRUE(table.empty());

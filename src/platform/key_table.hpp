@@ -255,7 +255,8 @@ void KeyTable<V>::build_index() {
   auto same_text = [&](std::uint32_t a, std::uint32_t b) {
     const Span& x = spans_[a];
     const Span& y = spans_[b];
-    return x.length == y.length && std::memcmp(text_.data() + x.offset, text_.data() + y.offset, x.length) == 0;
+    return x.length == y.length &&
+           (x.length == 0 || std::memcmp(text_.data() + x.offset, text_.data() + y.offset, x.length) == 0);
   };
   constexpr std::uint32_t kMerged = UINT32_MAX;
   std::vector<std::uint32_t> source(n);  // the item whose value an entry takes, or kMerged
