@@ -30,7 +30,7 @@ from __future__ import annotations
 import random
 from dataclasses import dataclass, field
 
-# The parameters of start_inference, in order.
+# The parameters of start_inference, in order (the tests take them from here).
 PARAMETERS = (
     "verbose", "debug", "force", "MAX_ITERATIONS", "MAE_THRESHOLD",
     "ncgenes", "ncguides", "sample_names", "MAE", "unique_guides", "unique_genes",

@@ -50,6 +50,45 @@ TEST(KeyTable, RepeatedKeyKeepsOneEntryWithTheRightValue) {
   EXPECT_EQ(*emplaced.find_value("a"), 3);
 }
 
+TEST(KeyTable, ManyRepeatedKeysAcrossThePoolsPieces) {
+  // Three appearances of every key, far apart: the last insert_or_assign
+  // wins, a later try_emplace does not.
+  KeyTable<int> table;
+  const int n = 20000;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < n; ++i) {
+      std::string key = std::to_string(i);
+      if (round == 2 && i % 2 == 1)
+        table.try_emplace(key, -1);
+      else
+        table.insert_or_assign(key, round * n + i);
+    }
+  ASSERT_EQ(table.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int* v = table.find_value(std::to_string(i));
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, (i % 2 == 1 ? 1 : 2) * n + i) << i;
+  }
+  EXPECT_EQ(table.find_value(std::to_string(n)), nullptr);
+}
+
+TEST(KeyTable, EmptyKeysAlone) {
+  // No text at all in the arena: empty keys are still compared, and merged.
+  KeyTable<int> table;
+  table.insert_or_assign("", 1);
+  table.insert_or_assign("", 2);
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(*table.find_value(""), 2);
+  EXPECT_EQ(table.find_value("a"), nullptr);
+}
+
+TEST(KeyTable, EmptyTable) {
+  KeyTable<int> table;
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table.index_of(""), KeyTable<int>::npos);
+  EXPECT_EQ(table.begin(), table.end());
+}
+
 TEST(KeyTable, AppendAfterReadingAndEraseRebuild) {
   KeyTable<int> table;
   table.try_emplace("a", 1);

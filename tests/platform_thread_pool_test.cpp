@@ -16,11 +16,14 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -28,6 +31,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -264,6 +268,26 @@ TEST(ThreadPool, FailureInAPieceReachesTheCaller) {
   EXPECT_EQ(bits(pool_sum(v, 100000, 1000)), bits(pool_sum(v, 100000, 1000)));
 }
 
+TEST(ThreadPool, OutOfMemoryOnAPoolThreadReachesTheCallerAsBadAlloc) {
+  // Exactly std::bad_alloc, which the entry turns into MemoryError.
+  if (pool::thread_count() == 1) GTEST_SKIP() << "a pool of one thread runs every piece on the caller";
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> thrown{0};
+  auto piece = [&](std::size_t, std::size_t) {
+    if (std::this_thread::get_id() != caller) {
+      thrown.fetch_add(1);
+      throw std::bad_alloc();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));  // leaves pieces to the pool's threads
+    return 1;
+  };
+  EXPECT_THROW(pool::parallel_for(100000, 10, piece), std::bad_alloc);
+  EXPECT_GT(thrown.load(), 0);
+  thrown = 0;
+  EXPECT_THROW(pool::parallel_reduce(100000, 10, 0, piece, [](int a, int b) { return a + b; }), std::bad_alloc);
+  EXPECT_GT(thrown.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // parallel_sort
 
@@ -277,6 +301,43 @@ TEST(ThreadPool, ParallelSortSortsShortAndLongRanges) {
     pool::parallel_sort(values.begin(), values.end(), std::greater<>());
     EXPECT_EQ(values, expected) << "n " << n;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Threads that cannot start
+//
+// oneTBB starts a worker from another worker, where its failure to do so
+// (std::runtime_error "pthread_create has failed: ...") is uncaught and ends
+// in std::terminate. The pool's terminate handler turns that into one line;
+// every other uncaught exception goes on to the handler before it (here
+// libstdc++'s, which names the exception). Each case runs in a fresh child
+// (death tests in the threadsafe style re-run the program), whose pool is
+// started first.
+
+void throw_on_a_new_thread(std::exception_ptr failure) {
+  pool::thread_count();
+  std::thread([failure] { std::rethrow_exception(failure); }).join();
+}
+
+TEST(ThreadPoolTerminate, ThreadStartFailureEndsWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(
+                  std::runtime_error("pthread_create has failed: Resource temporarily unavailable"))),
+              testing::KilledBySignal(SIGABRT),
+              "^kzNEBU: fatal error: the thread pool could not start a thread: pthread_create has failed: "
+              "Resource temporarily unavailable\n$");
+}
+
+TEST(ThreadPoolTerminate, OtherFailuresGoToThePreviousHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(std::logic_error("pthread_create has failed"))),
+              testing::KilledBySignal(SIGABRT), "^terminate called after throwing an instance of 'std::logic_error'");
+  EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(std::runtime_error("something else"))),
+              testing::KilledBySignal(SIGABRT), "^terminate called after throwing an instance of 'std::runtime_error'");
+  // Out of memory is the pool's only while its threads are starting; once
+  // all have joined, oneTBB starts none, so the failure is someone else's.
+  EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(std::bad_alloc())), testing::KilledBySignal(SIGABRT),
+              "^terminate called after throwing an instance of 'std::bad_alloc'");
 }
 
 // ---------------------------------------------------------------------------

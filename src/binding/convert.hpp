@@ -12,7 +12,7 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "binding/py_error.hpp"
@@ -20,8 +20,6 @@
 #include "platform/key_table.hpp"
 
 namespace kz::binding {
-
-using CellIndex = Cell;
 
 // Exactly True or False (type bool itself); target "PyBool".
 PyResult<bool> to_flag(PyObject* object);
@@ -33,10 +31,13 @@ PyResult<std::uint64_t> to_count(PyObject* object);
 // Whatever float() of the object would accept in the C API
 // (PyFloat_AsDouble): float and subclasses, int, __float__, __index__.
 PyResult<double> to_number(PyObject* object);
-// A str or str subclass, as UTF-8; target "PyString".
+// A str or str subclass, as UTF-8; target "PyString". to_text reads it in
+// place: the view lives as long as the object.
 PyResult<std::string> to_string(PyObject* object);
+PyResult<std::string_view> to_text(PyObject* object);
 
-// Sequences (PySequence_Check; target "Sequence"), read by iteration.
+// Sequences (PySequence_Check; target "Sequence"), read by iteration (a
+// plain list or tuple in place, as its iterator would read it).
 PyResult<std::vector<std::string>> to_string_list(PyObject* object);
 PyResult<std::vector<double>> to_number_list(PyObject* object);
 
@@ -46,6 +47,6 @@ PyResult<KeyTable<std::string>> to_string_map(PyObject* object);
 PyResult<KeyTable<std::vector<std::string>>> to_string_list_map(PyObject* object);
 PyResult<KeyTable<std::uint64_t>> to_position_map(PyObject* object);
 // Values: tuples of exactly two counts (target "PyTuple").
-PyResult<KeyTable<CellIndex>> to_cell_map(PyObject* object);
+PyResult<KeyTable<Cell>> to_cell_map(PyObject* object);
 
 }  // namespace kz::binding

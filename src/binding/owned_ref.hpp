@@ -6,13 +6,17 @@
 //   OwnedRef::borrow(p) adds a reference to an object that someone else owns.
 // Handles move (noexcept) but never copy; a moved-from handle is empty.
 //
-// Only used with the interpreter's global lock held.
+// Only used with the interpreter's global lock held; the one exception is a
+// thread being ended during finalization (interpreter_state.hpp), whose
+// handles then give up their references without touching the objects.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <utility>
+
+#include "binding/interpreter_state.hpp"
 
 namespace kz::binding {
 
@@ -29,14 +33,14 @@ class OwnedRef {
   OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   OwnedRef& operator=(OwnedRef&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(object_);
+      drop(object_);
       object_ = std::exchange(other.object_, nullptr);
     }
     return *this;
   }
   OwnedRef(const OwnedRef&) = delete;
   OwnedRef& operator=(const OwnedRef&) = delete;
-  ~OwnedRef() { Py_XDECREF(object_); }
+  ~OwnedRef() { drop(object_); }
 
   [[nodiscard]] PyObject* get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
@@ -47,6 +51,10 @@ class OwnedRef {
 
  private:
   explicit OwnedRef(PyObject* object) noexcept : object_(object) {}
+
+  static void drop(PyObject* object) noexcept {
+    if (object != nullptr && interpreter_usable()) Py_DECREF(object);
+  }
 
   PyObject* object_ = nullptr;
 };

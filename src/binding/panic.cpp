@@ -1,11 +1,7 @@
 #include "binding/panic.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <string>
-
 #include "binding/owned_ref.hpp"
+#include "platform/output.hpp"
 
 namespace kz::binding {
 
@@ -21,26 +17,9 @@ PyObject* panic_exception_type() {
 }
 
 void report_fatal_error(std::string_view text) noexcept {
-  std::string line;
-  try {
-    line.reserve(text.size() + 32);
-    line += "kzNEBU: fatal error: ";
-    line += text;
-    line += '\n';
-  } catch (...) {
-    return;  // no memory for the report; the exception still follows
-  }
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error closed or broken: the report is lost, the exception is not
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  // Written from its pieces, never assembled: the failure being reported may
+  // be that memory has run out.
+  print_stderr({"kzNEBU: fatal error: ", text, "\n"});
 }
 
 void raise_panic(std::string_view text) {

@@ -3,12 +3,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <new>
+#include <cxxabi.h>
+
 #include <utility>
 
+#include "binding/interpreter_state.hpp"
 #include "binding/owned_ref.hpp"
-#include "binding/panic.hpp"
 #include "binding/py_error.hpp"
+#include "binding/translate_exception.hpp"
 #include "lib/start_inference_entry.hpp"
 #include "platform/fatal_error.hpp"
 
@@ -90,19 +92,16 @@ PyResult<OwnedRef> create_module(PyModuleDef* definition) {
 
 }  // namespace kz
 
-PyMODINIT_FUNC PyInit_kzNEBU(void) {
+PyMODINIT_FUNC KZNEBU_CATCHES_FORCED_UNWIND PyInit_kzNEBU(void) {
+  kz::binding::EntryScope entered;
   try {
     kz::binding::PyResult<kz::binding::OwnedRef> module = kz::create_module(&kz::module_definition);
     if (module.ok()) return std::move(module).value().release();
     std::move(module).error().restore();
-  } catch (const kz::FatalError& failure) {
-    kz::binding::raise_fatal_error(failure.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& failure) {
-    kz::binding::raise_fatal_error(failure.what());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
-    kz::binding::raise_fatal_error({});
+    kz::binding::translate_current_exception();
   }
   return nullptr;
 }

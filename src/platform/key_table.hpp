@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -231,6 +232,7 @@ class KeyTable {
 
 template <class V>
 void KeyTable<V>::build_index() {
+  static_assert(std::is_nothrow_move_assignable_v<V>, "entries are moved into their places without a failure");
   const std::size_t n = spans_.size();
   struct Keyed {
     std::uint64_t hash;
@@ -249,55 +251,74 @@ void KeyTable<V>::build_index() {
 
   // Equal keys have equal hashes: within a run of one hash, the first
   // appearance of a text keeps the entry and later ones are merged into it.
+  // Runs are independent, so each is settled by the piece holding its start.
   auto same_text = [&](std::uint32_t a, std::uint32_t b) {
     const Span& x = spans_[a];
     const Span& y = spans_[b];
-    return x.length == y.length && std::memcmp(text_.data() + x.offset, text_.data() + y.offset, x.length) == 0;
+    return x.length == y.length &&
+           (x.length == 0 || std::memcmp(text_.data() + x.offset, text_.data() + y.offset, x.length) == 0);
   };
-  std::vector<std::uint32_t> source(n);  // item whose value an entry takes, or UINT32_MAX for a merged one
-  for (std::size_t i = 0; i < n; ++i) source[i] = order[i].item;
-  bool merged_any = false;
-  for (std::size_t run = 0; run < n;) {
-    std::size_t end = run + 1;
-    while (end < n && order[end].hash == order[run].hash) ++end;
-    for (std::size_t a = run; a + 1 < end; ++a) {
-      if (source[a] == UINT32_MAX) continue;
-      for (std::size_t b = a + 1; b < end; ++b) {
-        if (source[b] == UINT32_MAX || !same_text(order[a].item, order[b].item)) continue;
-        if (replaces_.empty() || replaces_[order[b].item]) source[a] = order[b].item;
-        source[b] = UINT32_MAX;
-        merged_any = true;
+  constexpr std::uint32_t kMerged = UINT32_MAX;
+  std::vector<std::uint32_t> source(n);  // the item whose value an entry takes, or kMerged
+  pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) source[i] = order[i].item;
+  });
+  std::atomic<bool> merged_any{false};
+  pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t run = begin; run < end; ++run) {
+      if (run > 0 && order[run - 1].hash == order[run].hash) continue;  // the piece of the run's start has it
+      std::size_t run_end = run + 1;
+      while (run_end < n && order[run_end].hash == order[run].hash) ++run_end;
+      for (std::size_t a = run; a + 1 < run_end; ++a) {
+        if (source[a] == kMerged) continue;
+        for (std::size_t b = a + 1; b < run_end; ++b) {
+          if (source[b] == kMerged || !same_text(order[a].item, order[b].item)) continue;
+          if (replaces_.empty() || replaces_[order[b].item]) source[a] = order[b].item;
+          source[b] = kMerged;
+          merged_any.store(true, std::memory_order_relaxed);
+        }
       }
     }
-    run = end;
-  }
+  });
 
-  const std::size_t dropped =
-      merged_any ? static_cast<std::size_t>(std::count(source.begin(), source.end(), UINT32_MAX)) : 0;
-  const std::size_t kept = n - dropped;
+  // Where each kept entry goes: its rank among the kept ones.
+  std::vector<std::uint32_t> rank;
+  std::size_t kept = n;
+  if (merged_any.load()) {
+    rank.resize(n);
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      rank[i] = next;
+      if (source[i] != kMerged) ++next;
+    }
+    kept = next;
+  }
   int bits = 1;
   while (bits < 32 && (std::size_t{1} << bits) < kept) ++bits;
   const int shift = 64 - bits;
+  const std::size_t buckets = std::size_t{1} << bits;
   std::vector<Span> spans(kept);
-  std::vector<V> values;
-  values.reserve(kept);
-  std::vector<std::uint32_t> directory((std::size_t{1} << bits) + 1, 0);
+  std::vector<V> values(kept);
+  std::vector<std::uint32_t> bucket_of(kept);
+  std::vector<std::uint32_t> directory(buckets + 1, 0);
 
-  // Everything is allocated: from here on nothing throws (values move only
-  // when their move cannot throw, and copy otherwise before the swap).
-  std::size_t out = 0;
-  std::size_t bucket = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (source[i] == UINT32_MAX) continue;
-    const std::uint32_t item = order[i].item;
-    // Entries are in hash order, so each bucket is one run of them.
-    const auto entry_bucket = static_cast<std::size_t>(order[i].hash >> shift);
-    while (bucket <= entry_bucket) directory[bucket++] = static_cast<std::uint32_t>(out);
-    spans[out] = Span{spans_[item].offset, spans_[item].length, static_cast<std::uint32_t>(order[i].hash)};
-    values.push_back(std::move_if_noexcept(values_[source[i]]));
-    ++out;
-  }
-  while (bucket < directory.size()) directory[bucket++] = static_cast<std::uint32_t>(kept);
+  // Everything is allocated: from here on nothing throws.
+  pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (source[i] == kMerged) continue;
+      const std::size_t out = rank.empty() ? i : rank[i];
+      const std::uint32_t item = order[i].item;
+      spans[out] = Span{spans_[item].offset, spans_[item].length, static_cast<std::uint32_t>(order[i].hash)};
+      values[out] = std::move(values_[source[i]]);
+      bucket_of[out] = static_cast<std::uint32_t>(order[i].hash >> shift);
+    }
+  });
+  // Entries are in hash order, so bucket b is the run of entries whose
+  // bucket is b: it starts at the first entry of a bucket b or more.
+  pool::parallel_for(buckets + 1, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b)
+      directory[b] = static_cast<std::uint32_t>(std::lower_bound(bucket_of.begin(), bucket_of.end(), b) - bucket_of.begin());
+  });
 
   spans_.swap(spans);
   values_.swap(values);

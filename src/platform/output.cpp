@@ -1,5 +1,6 @@
 #include "platform/output.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,21 +14,43 @@
 
 namespace kz {
 
-void print_stdout(std::string_view message) {
-  static std::mutex stdout_mutex;
-  std::lock_guard<std::mutex> lock(stdout_mutex);
-  const char* data = message.data();
-  std::size_t left = message.size();
+void write_all(int fd, std::initializer_list<std::string_view> parts) noexcept {
+  iovec pieces[8];
+  int left = 0;
+  for (std::string_view part : parts) {
+    if (left == 8) break;
+    pieces[left++] = {const_cast<char*>(part.data()), part.size()};
+  }
+  iovec* next = pieces;
   while (left > 0) {
-    ssize_t written = ::write(1, data, left);
+    const ssize_t written = ::writev(fd, next, left);
     if (written < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+    // Step over what was written; a part written in part is trimmed.
+    std::size_t done = static_cast<std::size_t>(written);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
 }
+
+void write_all(int fd, std::string_view bytes) noexcept { write_all(fd, {bytes}); }
+
+void print_stdout(std::string_view message) {
+  static std::mutex stdout_mutex;
+  std::lock_guard<std::mutex> lock(stdout_mutex);
+  write_all(STDOUT_FILENO, message);
+}
+
+void print_stderr(std::initializer_list<std::string_view> parts) noexcept { write_all(STDERR_FILENO, parts); }
 
 void append_float(std::string& out, double value) {
   if (std::isnan(value)) {

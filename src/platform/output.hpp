@@ -3,17 +3,31 @@
 // interpreter's sys.stdout), and the text forms that the messages use.
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace kz {
 
+// Writes all of `bytes` to the descriptor `fd`, again after a short write or
+// an interrupted one. Any other error of the descriptor (closed, broken pipe)
+// ends the write quietly: what is written here is a report, never a result.
+void write_all(int fd, std::string_view bytes) noexcept;
+// The same for up to eight parts in one go, without joining them.
+void write_all(int fd, std::initializer_list<std::string_view> parts) noexcept;
+
 // Writes one message to file descriptor 1. Every message of the program ends
 // in a line feed, so each is written out at once, as a line-buffered writer
 // would. Errors of the descriptor (closed, full pipe) are ignored: output is
 // a report, never the result.
 void print_stdout(std::string_view message);
+
+// Writes the parts, in order, to file descriptor 2 in one writev call where
+// the descriptor takes it all. It allocates nothing, so it serves reports of
+// exhausted memory; at most eight parts. Errors of the descriptor are
+// ignored.
+void print_stderr(std::initializer_list<std::string_view> parts) noexcept;
 
 // The shortest decimal digits that read back as the same double, written
 // without an exponent: 1 for 1.0, 0.30000000000000004, 1e23 as a 1 and 23

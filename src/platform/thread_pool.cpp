@@ -1,11 +1,24 @@
 #include "platform/thread_pool.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <memory>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include "oneapi/tbb/global_control.h"
 #include "oneapi/tbb/info.h"
+#include "platform/fatal_error.hpp"
+#include "platform/output.hpp"
 
 namespace kz::pool {
 
@@ -22,15 +35,143 @@ int configured_threads() {
   return static_cast<int>(value);
 }
 
+// ------------------------------------------------------------ pool threads
+//
+// oneTBB starts its worker threads on demand, from whichever thread asks for
+// more workers: the calling thread, or a worker that has just started. When
+// a thread cannot be started (pthread_create fails) or the 128-byte
+// affinity mask saved around the start cannot be allocated, oneTBB throws;
+// on a worker nothing catches it and it ends in std::terminate, and on the
+// calling thread it leaves the scheduler's bookkeeping half-updated (the
+// worker stays "starting" for ever, later work can wait for ever). oneTBB
+// offers no hook for either (no observer or global_control setting sees a
+// failed start), so the pool
+//   - starts all its threads at once, when it is made, and waits until
+//     every one has joined, so that no thread is started during a call;
+//   - if that fails on the calling thread, fails that call and keeps no
+//     threads: every later call runs on the calling thread alone;
+//   - if it fails on a worker, ends the process with one line on standard
+//     error, through a terminate handler installed before the first start.
+
+constexpr std::string_view kThreadStartText = "pthread_create has failed";
+
+// True while oneTBB may still be starting threads for the pool: from the
+// start until every thread has joined.
+std::atomic<bool> g_threads_starting{false};
+std::terminate_handler g_previous_terminate = nullptr;
+std::atomic_flag g_reported = ATOMIC_FLAG_INIT;
+
+// The text of a failure to start a pool thread, or empty for any other.
+std::string_view thread_start_failure(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    if (g_threads_starting.load(std::memory_order_acquire)) return "out of memory";
+  } catch (const std::runtime_error& error) {
+    if (std::string_view(error.what()).starts_with(kThreadStartText)) return error.what();
+  } catch (...) {  // a stored exception, never a forced unwind
+  }
+  return {};
+}
+
+// The pool's own failures end here with one line (several threads may fail
+// at once: the first reports and aborts, the others wait for the end);
+// anything else goes to the handler that was there before.
+[[noreturn]] void on_terminate() noexcept {
+  if (std::exception_ptr failure = std::current_exception()) {
+    const std::string_view reason = thread_start_failure(failure);
+    if (!reason.empty()) {
+      if (g_reported.test_and_set(std::memory_order_acq_rel))
+        for (;;) ::pause();
+      print_stderr({"kzNEBU: fatal error: the thread pool could not start a thread: ", reason, "\n"});
+      std::abort();
+    }
+  }
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+void install_terminate_handler() {
+  static const bool installed = [] {
+    g_previous_terminate = std::set_terminate(on_terminate);
+    return true;
+  }();
+  (void)installed;
+}
+
+// Runs one piece per thread, each waiting until all have come, so that every
+// thread of the arena has been started and has joined it; returns whether
+// all came. A thread that is only slow in coming is not waited for past a
+// short quiet spell: the pool then works with the threads it has, and
+// oneTBB starts the others when they are first needed.
+bool start_every_thread(oneapi::tbb::task_arena& arena, int threads) {
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::duration kQuietSpell = std::chrono::milliseconds(200);
+  std::atomic<int> arrived{0};
+  std::atomic<Clock::rep> last_arrival{Clock::now().time_since_epoch().count()};
+  arena.execute([&] {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<int>(0, threads, 1),
+        [&](const oneapi::tbb::blocked_range<int>&) {
+          arrived.fetch_add(1, std::memory_order_acq_rel);
+          last_arrival.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+          while (arrived.load(std::memory_order_acquire) < threads &&
+                 Clock::now().time_since_epoch().count() - last_arrival.load(std::memory_order_acquire) <
+                     kQuietSpell.count())
+            std::this_thread::yield();
+        },
+        oneapi::tbb::simple_partitioner());
+  });
+  return arrived.load(std::memory_order_acquire) >= threads;
+}
+
+// ------------------------------------------------------------ the pool
+
 struct Pool {
-  int threads = configured_threads();
+  enum class State { unstarted, running, failed };
+
+  std::mutex start_mutex;
+  std::atomic<State> state{State::unstarted};
+  std::atomic<int> threads{1};
   // More threads than processors need the process-wide limit raised too.
-  std::unique_ptr<oneapi::tbb::global_control> limit =
-      threads > oneapi::tbb::info::default_concurrency()
-          ? std::make_unique<oneapi::tbb::global_control>(oneapi::tbb::global_control::max_allowed_parallelism,
-                                                          static_cast<std::size_t>(threads))
-          : nullptr;
-  oneapi::tbb::task_arena arena{threads};
+  std::optional<oneapi::tbb::global_control> limit;
+  std::optional<oneapi::tbb::task_arena> arena;
+
+  // Made with the first parallel operation, on its calling thread. A
+  // failure fails that operation; the pool then stays without threads, as
+  // oneTBB may not be asked again (its one-time setup, for one, waits
+  // forever for a setup that threw).
+  void start() {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    if (state.load(std::memory_order_acquire) != State::unstarted) return;
+    install_terminate_handler();
+    g_threads_starting.store(true, std::memory_order_release);
+    try {
+      const int wanted = configured_threads();
+      if (wanted > oneapi::tbb::info::default_concurrency())
+        limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(wanted));
+      arena.emplace(wanted);
+      const bool all_joined = wanted == 1 || start_every_thread(*arena, wanted);
+      if (all_joined) g_threads_starting.store(false, std::memory_order_release);
+      threads.store(wanted, std::memory_order_release);
+      state.store(State::running, std::memory_order_release);
+    } catch (const std::runtime_error& error) {
+      give_up();
+      if (!std::string_view(error.what()).starts_with(kThreadStartText)) throw;
+      throw FatalError(std::string("the thread pool could not start a thread: ") + error.what());
+    } catch (...) {
+      give_up();
+      throw;
+    }
+  }
+
+  // Threads that oneTBB is still starting may yet fail, so the window of
+  // g_threads_starting stays open.
+  void give_up() { state.store(State::failed, std::memory_order_release); }
+
+  void ensure_started() {
+    if (state.load(std::memory_order_acquire) == State::unstarted) start();
+  }
 };
 
 // Made on first use and kept to the end of the process: destroying it while
@@ -42,8 +183,16 @@ Pool& pool() {
 
 }  // namespace
 
-int thread_count() { return pool().threads; }
+int thread_count() {
+  Pool& p = pool();
+  p.ensure_started();
+  return p.threads.load(std::memory_order_acquire);
+}
 
-oneapi::tbb::task_arena& arena() { return pool().arena; }
+oneapi::tbb::task_arena& arena() {
+  Pool& p = pool();
+  p.ensure_started();
+  return *p.arena;  // only asked for when thread_count() > 1, so made
+}
 
 }  // namespace kz::pool

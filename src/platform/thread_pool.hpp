@@ -7,6 +7,14 @@
 // Ranges of at most `grain` items run on the calling thread alone, so short
 // lists pay nothing for the pool. An exception thrown by a piece reaches the
 // caller after the other pieces have stopped.
+//
+// The pool starts all its threads with the first parallel operation. If a
+// thread cannot be started there, that operation fails (a FatalError "the
+// thread pool could not start a thread: ...", or std::bad_alloc) and the
+// pool keeps no threads: everything after runs on the calling thread, with
+// the same pieces and so the same results. A pool thread that cannot start
+// another ends the process with the line "kzNEBU: fatal error: the thread
+// pool could not start a thread: <reason>" on standard error.
 #pragma once
 
 #include <algorithm>
@@ -21,9 +29,11 @@
 
 namespace kz::pool {
 
-// The number of threads that work in the pool, the caller included.
+// The number of threads that work in the pool, the caller included; 1 when
+// the pool could not start its threads. Starts the pool on first use.
 int thread_count();
 
+// The pool's arena; only for use when thread_count() > 1.
 oneapi::tbb::task_arena& arena();
 
 // body(begin, end) for contiguous pieces that cover [0, n).

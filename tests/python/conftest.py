@@ -20,6 +20,23 @@ def kz():
     return kzNEBU
 
 
+SUMMARY = pytest.StashKey[list]()
+
+
+@pytest.fixture
+def session_summary(request):
+    """Lines that a test leaves for the end of the session's report."""
+    return request.config.stash.setdefault(SUMMARY, [])
+
+
+def pytest_terminal_summary(terminalreporter):
+    lines = terminalreporter.config.stash.get(SUMMARY, [])
+    if lines:
+        terminalreporter.section("kzNEBU summaries")
+        for line in lines:
+            terminalreporter.write_line(line)
+
+
 @pytest.fixture
 def args():
     """A fresh valid argument set for one call."""
