@@ -17,9 +17,7 @@ constexpr KeyParts kMalformedKey = {kMalformed, kNoName, kNoName, kNoName};
 
 std::array<NameId, 3> sorted_names(const KeyParts& parts) {
   std::array<NameId, 3> names = {parts[0], parts[1], parts[2]};
-  if (names[0] > names[1]) std::swap(names[0], names[1]);
-  if (names[1] > names[2]) std::swap(names[1], names[2]);
-  if (names[0] > names[1]) std::swap(names[0], names[1]);
+  sort_three(names);
   return names;
 }
 

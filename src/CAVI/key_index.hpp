@@ -89,7 +89,7 @@ class KeyIndex {
   StoredKeyFinder r_keys;        // hash_r
   StoredKeyFinder s_keys;        // hash_s
 
-  // The number of a name that may be kNoName.
+  // The same facts for a name that may be kNoName.
   bool holds_separator(NameId name) const { return name < separated.size() && separated[name] != 0; }
   NameId gene_of_guide(NameId guide) const { return guide < gene_of.size() ? gene_of[guide] : kNoName; }
   std::uint32_t x_entry_of(NameId guide) const { return guide < x_entry.size() ? x_entry[guide] : kNoEntry; }
@@ -127,7 +127,6 @@ struct ObservationNames {
   std::vector<KeyParts> parts;  // per observation, in hash_td order
   bool any_malformed = false;
 
-  ObservationNames() = default;
   ObservationNames(const Model& model, const KeyIndex& index);
 };
 

@@ -97,9 +97,7 @@ void for_each_subset(const std::array<std::uint32_t, 3>& names, std::size_t n, c
 // Sorts three numbers and drops repeats; the first `count` stay, the rest
 // become kNoName. Returns count.
 std::size_t distinct_sorted(std::array<std::uint32_t, 3>& v) {
-  if (v[0] > v[1]) std::swap(v[0], v[1]);
-  if (v[1] > v[2]) std::swap(v[1], v[2]);
-  if (v[0] > v[1]) std::swap(v[0], v[1]);
+  sort_three(v);
   std::size_t count = 1;
   for (std::size_t i = 1; i < 3; ++i)
     if (v[i] != v[count - 1]) v[count++] = v[i];

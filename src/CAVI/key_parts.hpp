@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace kz {
 
@@ -22,5 +23,12 @@ inline constexpr std::uint32_t kNoEntry = UINT32_MAX;
 using KeyParts = std::array<NameId, 4>;
 
 inline bool well_formed(const KeyParts& parts) { return parts[0] != kMalformed; }
+
+// Three numbers in rising order.
+inline void sort_three(std::array<std::uint32_t, 3>& v) {
+  if (v[0] > v[1]) std::swap(v[0], v[1]);
+  if (v[1] > v[2]) std::swap(v[1], v[2]);
+  if (v[0] > v[1]) std::swap(v[0], v[1]);
+}
 
 }  // namespace kz
