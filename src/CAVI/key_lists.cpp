@@ -105,6 +105,19 @@ std::size_t distinct_sorted(std::array<std::uint32_t, 3>& v) {
   return count;
 }
 
+// The observations o < n with selected(o), rising, found on the pool.
+template <class Selected>
+std::vector<std::uint32_t> observations_where(std::size_t n, const Selected& selected) {
+  std::vector<std::uint8_t> flags(n);
+  pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t o = begin; o < end; ++o) flags[o] = selected(o) ? 1 : 0;
+  });
+  std::vector<std::uint32_t> found;
+  for (std::size_t o = 0; o < n; ++o)
+    if (flags[o]) found.push_back(static_cast<std::uint32_t>(o));
+  return found;
+}
+
 }  // namespace
 
 FamilyLists empty_lists(std::size_t n) {
@@ -256,17 +269,22 @@ FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationName
   });
   auto hash_of = [](const std::array<std::uint32_t, 3>& set) { return hash_numbers({set[0], set[1], set[2]}); };
   // One index per set size: observations with a repeated guide are few,
-  // so the indexes that most subsets are looked up in stay small.
+  // so the indexes that most subsets are looked up in stay small, and are
+  // made from a list of those observations.
   using SetIndex = HashIndex<std::array<std::uint32_t, 3>>;
+  auto entry_of = [&](std::size_t o) {
+    std::array<std::uint32_t, 3> set;
+    guide_set(o, set);
+    return SetIndex::entry(hash_of(set), static_cast<std::uint32_t>(o), set);
+  };
+  const std::vector<std::uint32_t> repeated =
+      observations_where(n, [&](std::size_t o) { return set_size[o] == 1 || set_size[o] == 2; });
   std::array<SetIndex, 3> by_set;
-  for (std::size_t k = 1; k <= 3; ++k)
+  for (std::size_t k = 1; k <= 2; ++k)
     by_set[k - 1].build(
-        n, [&](std::size_t o) { return set_size[o] == k; },
-        [&](std::size_t o) {
-          std::array<std::uint32_t, 3> set;
-          guide_set(o, set);
-          return SetIndex::entry(hash_of(set), static_cast<std::uint32_t>(o), set);
-        });
+        repeated.size(), [&](std::size_t i) { return set_size[repeated[i]] == k; },
+        [&](std::size_t i) { return entry_of(repeated[i]); });
+  by_set[2].build(n, [&](std::size_t o) { return set_size[o] == 3; }, entry_of);
   std::vector<std::uint8_t>().swap(set_size);
 
   // The observations of three distinct guides fill the big index; the
@@ -364,22 +382,24 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
           emit(FilingIndex::entry(hash_of(key), static_cast<std::uint32_t>(o), key));
         }
   };
-  std::vector<std::uint8_t> many(n_obs);
-  pool::parallel_for(n_obs, 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t o = begin; o < end; ++o) many[o] = choices_of(o) > kMaxChoices;
-  });
   struct Hard {
     std::uint32_t o;
     KeyParts parts;
   };
   std::vector<Hard> hard;  // observations with too many choices
-  for (std::size_t o = 0; o < n_obs; ++o)
-    if (many[o]) hard.push_back({static_cast<std::uint32_t>(o), parts[o]});
-  std::vector<std::uint8_t>().swap(many);
-  // One index per number of distinct genes, as for the r lists.
+  for (std::uint32_t o : observations_where(n_obs, [&](std::size_t o) { return choices_of(o) > kMaxChoices; }))
+    hard.push_back({o, parts[o]});
+  // One index per number of distinct genes, as for the r lists; the
+  // observations with filings of fewer than three genes are listed first.
+  const std::vector<std::uint32_t> fewer = observations_where(n_obs, [&](std::size_t o) {
+    bool some = false;
+    for (std::size_t k = 1; k <= 2 && !some; ++k) file(o, k, [&](const FilingIndex::Entry&) { some = true; });
+    return some;
+  });
   std::array<FilingIndex, 3> filed;
-  for (std::size_t k = 1; k <= 3; ++k)
-    filed[k - 1].build_all(n_obs, [&](std::size_t o, const auto& emit) { file(o, k, emit); });
+  for (std::size_t k = 1; k <= 2; ++k)
+    filed[k - 1].build_all(fewer.size(), [&](std::size_t i, const auto& emit) { file(fewer[i], k, emit); });
+  filed[2].build_all(n_obs, [&](std::size_t o, const auto& emit) { file(o, 3, emit); });
 
   // The genes of an s key as gene entries; false for a key that fails when
   // its turn comes.

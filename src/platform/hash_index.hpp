@@ -96,8 +96,10 @@ void HashIndex<Payload>::build_all(std::size_t n, const EmitAll& emit_all) {
   // Sorted by a counting pass on the top bits of the hash (pieces of items
   // in order, so each bucket keeps its entries in item order), then each
   // bucket on its own: no pass over the whole table but the counts.
+  // A few thousand entries a bucket: few enough buckets for the pieces to
+  // write them close together, small enough a bucket to sort in cache.
   int bits = 0;
-  while (bits < 14 && (std::size_t{512} << bits) < n) ++bits;
+  while (bits < 12 && (std::size_t{4096} << bits) < n) ++bits;
   const std::size_t buckets = std::size_t{1} << bits;
   const int shift = 32 - bits;
   auto bucket_of = [&](const Entry& e) { return bits == 0 ? 0 : static_cast<std::size_t>(e.fragment >> shift); };
@@ -143,27 +145,58 @@ void HashIndex<Payload>::build_all(std::size_t n, const EmitAll& emit_all) {
                 });
   });
 
-  // Each entry at its home or just after the one before: slots rise with
-  // the entries, so an entry never lands before its place in the sorted
-  // list, and moving them from the last one down lays the table out in
-  // the same vector.
-  std::vector<std::uint32_t> slot(count);
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t s = std::max(home_of(entries[i].fragment), end);
-    if (s >= UINT32_MAX) throw std::bad_alloc();
-    slot[i] = static_cast<std::uint32_t>(s);
-    end = s + 1;
+  // Each entry at its home or just after the one before. Slots rise with
+  // the entries, so none lands before its place in the sorted list, and the
+  // table is laid out in the same vector. The slots are worked out bucket
+  // by bucket on the pool, each as if the bucket before ended early; then,
+  // in bucket order, entries that the bucket before pushes on move up,
+  // until the chain meets its own slots again.
+  if (home_slots_ + count >= UINT32_MAX) throw std::bad_alloc();
+  std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> slot(count);
+  pool::parallel_for(buckets, 16, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      std::size_t next_free = 0;
+      for (std::size_t i = bucket_start[b]; i < bucket_start[b + 1]; ++i) {
+        const std::size_t s = std::max(home_of(entries[i].fragment), next_free);
+        slot[i] = static_cast<std::uint32_t>(s);
+        next_free = s + 1;
+      }
+    }
+  });
+  std::size_t end = 0;  // one past the last slot taken so far
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::size_t first = bucket_start[b], last = bucket_start[b + 1];
+    std::size_t i = first;
+    for (; i < last && slot[i] < end; ++i) slot[i] = static_cast<std::uint32_t>(end++);
+    if (i < last) end = slot[last - 1] + std::size_t{1};
   }
   entries.resize(std::max(home_slots_, end));
+  const std::size_t table_size = entries.size();
   const Entry empty{0, kEmpty, Payload{}};
-  std::size_t settled = entries.size();  // slots from here on are laid out
-  for (std::size_t i = count; i-- > 0;) {
-    for (std::size_t s = slot[i] + 1; s < settled; ++s) entries[s] = empty;
-    entries[slot[i]] = entries[i];
-    settled = slot[i];
+  // Entry i goes to slot[i] and empties the slots up to the next entry's.
+  // Slots never lie below their entries, so the buckets are moved in
+  // waves from the last: a wave's entries are copied aside, then written
+  // to their slots, over its own entries and those already moved.
+  constexpr std::size_t kWaves = 16;
+  std::vector<Entry> aside;
+  for (std::size_t wave = kWaves; wave-- > 0;) {
+    const std::size_t from = bucket_start[buckets * wave / kWaves];
+    const std::size_t to = bucket_start[buckets * (wave + 1) / kWaves];
+    aside.resize(to - from);
+    pool::parallel_for(to - from, 16384, [&](std::size_t begin, std::size_t stop) {
+      std::copy(entries.begin() + static_cast<std::ptrdiff_t>(from + begin),
+                entries.begin() + static_cast<std::ptrdiff_t>(from + stop), aside.begin() + static_cast<std::ptrdiff_t>(begin));
+    });
+    pool::parallel_for(to - from, 16384, [&](std::size_t begin, std::size_t stop) {
+      for (std::size_t j = begin; j < stop; ++j) {
+        const std::size_t i = from + j;
+        const std::size_t next = i + 1 < count ? slot[i + 1] : table_size;
+        entries[slot[i]] = aside[j];
+        for (std::size_t s = slot[i] + std::size_t{1}; s < next; ++s) entries[s] = empty;
+      }
+    });
   }
-  for (std::size_t s = 0; s < settled; ++s) entries[s] = empty;
+  std::fill(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count > 0 ? slot[0] : table_size), empty);
   table_.swap(entries);
 }
 

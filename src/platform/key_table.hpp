@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/hash_text.hpp"
+#include "platform/huge_pages.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace kz {
@@ -205,8 +206,8 @@ class KeyTable {
   }
 
   // Capacity for `extra` more items, growing geometrically.
-  template <class T>
-  static void make_room(std::vector<T>& v, std::size_t extra) {
+  template <class T, class A>
+  static void make_room(std::vector<T, A>& v, std::size_t extra) {
     if (v.capacity() - v.size() >= extra) return;
     v.reserve(std::max(v.size() + extra, std::max<std::size_t>(16, v.capacity() * 2)));
   }
@@ -220,7 +221,7 @@ class KeyTable {
 
   void build_index();
 
-  std::vector<char> text_;
+  std::vector<char, HugePageAllocator<char>> text_;  // read at random in iteration order
   std::vector<Span> spans_;
   std::vector<V> values_;
   std::vector<std::uint8_t> replaces_;    // while filling: insert_or_assign (1) or try_emplace (0)
