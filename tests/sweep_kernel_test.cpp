@@ -78,7 +78,9 @@ KeySums sums_of(const std::vector<double>& numerators, const std::vector<double>
   ArrayViews views{};
   views.D = D.data();
   views.tau = tau.data();
-  return key_sums<StoredTerms>(family, 0, records.data(), views);
+  KeySums sums;
+  key_sums<StoredTerms>(family, 0, 1, records.data(), views, [&](std::size_t, const KeySums& key) { sums = key; });
+  return sums;
 }
 
 // Lengths around the grain, where the calling thread stops summing alone.

@@ -50,11 +50,12 @@ struct KeySums {
 inline constexpr std::size_t kTermGrain = 256;
 
 // One piece of a key's sums: the terms of records entries[0, n), added left
-// to right from +0. Every record must be readable (first_failing_key).
+// to right from +0. Every record must be readable (first_failing_key). The
+// caller passes its own copy of the views, so that the array bases stay in
+// registers across the keys it sums.
 template <class Terms>
-KeySums piece_sums(const ArrayViews& views, const ReferenceRecord* records, const std::uint32_t* entries,
-                   std::size_t n) {
-  const ArrayViews a = views;  // a local copy, so that the array bases stay in registers
+inline KeySums piece_sums(const ArrayViews& a, const ReferenceRecord* records, const std::uint32_t* entries,
+                          std::size_t n) {
   double numerator = 0.0;
   double precision = 0.0;
   for (const std::uint32_t *entry = entries, *end = entries + n; entry != end; ++entry) {
@@ -65,22 +66,36 @@ KeySums piece_sums(const ArrayViews& views, const ReferenceRecord* records, cons
   return {numerator, precision};
 }
 
-// Key k's sums, grouped as the pool's deterministic piece tree. A list of
-// one piece is summed right here: the pool would add the piece's sums to
-// +0, which changes no bit, since sums that start from +0 are never -0 and
-// a NaN comes back as it is.
+// The sums of a list longer than one piece, on the pool.
 template <class Terms>
-KeySums key_sums(const FamilyReferences& family, std::size_t k, const ReferenceRecord* records,
-                 const ArrayViews& views) {
-  const std::uint32_t* entries = family.entries.data() + family.offsets[k];
-  const std::size_t n = family.offsets[k + 1] - family.offsets[k];
-  if (n <= kTermGrain) return piece_sums<Terms>(views, records, entries, n);
+KeySums pooled_sums(const ArrayViews& views, const ReferenceRecord* records, const std::uint32_t* entries,
+                    std::size_t n) {
   return pool::parallel_reduce(
       n, kTermGrain, KeySums{},
       [&](std::size_t begin, std::size_t end) {
-        return piece_sums<Terms>(views, records, entries + begin, end - begin);
+        const ArrayViews a = views;
+        return piece_sums<Terms>(a, records, entries + begin, end - begin);
       },
       [](const KeySums& l, const KeySums& r) { return KeySums{l.numerator + r.numerator, l.precision + r.precision}; });
+}
+
+// The sums of keys [begin, end), each handed to done(k, sums) in key order
+// and grouped as the pool's deterministic piece tree. A list of one piece is
+// summed right here: the pool would add the piece's sums to +0, which
+// changes no bit, since sums that start from +0 are never -0 and a NaN
+// comes back as it is.
+template <class Terms, class Done>
+void key_sums(const FamilyReferences& family, std::size_t begin, std::size_t end, const ReferenceRecord* records,
+              const ArrayViews& views, const Done& done) {
+  const ArrayViews a = views;
+  const std::uint32_t* offsets = family.offsets.data();
+  const std::uint32_t* entries = family.entries.data();
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::uint32_t first = offsets[k];
+    const std::size_t n = offsets[k + 1] - first;
+    done(k, n <= kTermGrain ? piece_sums<Terms>(a, records, entries + first, n)
+                            : pooled_sums<Terms>(a, records, entries + first, n));
+  }
 }
 
 // Whether some record of key k's list cannot be read by the terms.
@@ -141,7 +156,7 @@ void sequential_update(const Model& m, const UpdateRow& row) {
       // Taken per key: the store needs the target's exclusive guard, which
       // waits for every shared one.
       SweepReads reads(m);
-      sums = key_sums<Terms>(*family, k, records, reads.views());
+      key_sums<Terms>(*family, k, k + 1, records, reads.views(), [&](std::size_t, const KeySums& key) { sums = key; });
     }
     auto guard = (m.*Target).write();
     store_key(m, guard->data(), family->positions[k], gaussian_mean(row, sums.numerator, sums.precision), row);
@@ -165,17 +180,17 @@ void independent_update(const Model& m, const UpdateRow& row) {
     SweepAccess<Target> access(m);
     double* data = access.template written<Target>();
     pool::parallel_for(failing, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        const KeySums sums = key_sums<Terms>(*family, k, records, access.views());
+      key_sums<Terms>(*family, begin, end, records, access.views(), [&](std::size_t k, const KeySums& sums) {
         data[positions[k]] = gaussian_mean(row, sums.numerator, sums.precision);
-      }
+      });
     });
   } else {
     std::vector<KeySums> sums(failing);
     {
       SweepReads reads(m);
       pool::parallel_for(failing, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) sums[k] = key_sums<Terms>(*family, k, records, reads.views());
+        key_sums<Terms>(*family, begin, end, records, reads.views(),
+                        [&](std::size_t k, const KeySums& key) { sums[k] = key; });
       });
     }
     auto guard = (m.*Target).write();
