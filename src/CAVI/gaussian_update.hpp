@@ -150,16 +150,15 @@ void sequential_update(const Model& m, const UpdateRow& row) {
   const ReferenceRecord* records = refs->records.data();
   // Check on the pool, then replay in order (see Model): the keys before the failing one, then that one.
   const std::size_t failing = first_failing_key<Terms>(*family, records);
-  for (std::size_t k = 0; k < failing; ++k) {
-    KeySums sums;
-    {
-      // Taken per key: the store needs the target's exclusive guard, which
-      // waits for every shared one.
-      SweepReads reads(m);
-      key_sums<Terms>(*family, k, k + 1, records, reads.views(), [&](std::size_t, const KeySums& key) { sums = key; });
-    }
-    auto guard = (m.*Target).write();
-    store_key(m, guard->data(), family->positions[k], gaussian_mean(row, sums.numerator, sums.precision), row);
+  {
+    // The terms read the target between its stores: the loop holds it
+    // exclusively and the other arrays shared, and the pool reads it only
+    // while the calling thread waits for a key's sums.
+    SweepAccess<Target> access(m);
+    double* data = access.template written<Target>();
+    key_sums<Terms>(*family, 0, failing, records, access.views(), [&](std::size_t k, const KeySums& sums) {
+      store_key(m, data, family->positions[k], gaussian_mean(row, sums.numerator, sums.precision), row);
+    });
   }
   if (failing < family->key_count()) raise_key_failure<Terms>(m, m.*Target, *family, failing, records);
 }
