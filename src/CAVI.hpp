@@ -78,6 +78,17 @@ struct InferenceArguments {
 //   before the first sweep, the sweeps write the arrays and the history
 //   between parallel operations. Pool threads only read, while the calling
 //   thread holds shared guards for them.
+//
+// Check on the pool, then replay in order: every failure that a sweep step
+// can meet is fixed by the references (a record whose roles the step cannot
+// read, a key without a place in its array, a tau list of other than one
+// record), so a step first finds its first failing key with
+// pool::first_index_where. It does the keys before that one as a key-by-key
+// walk would: on the pool where the order cannot show (nothing printed, no
+// two keys on one place), else one by one with their lines. Then it replays
+// the failing key alone on the calling thread, which raises the key's
+// failure where the walk would, with the same lines before it and the same
+// lock poisoned.
 struct Model {
   // The first array in the order x, xx, y, yy, r, rr, s, ss, tau, alpha,
   // beta, D whose list does not fit its shape makes the whole build fail.

@@ -446,5 +446,25 @@ TEST(PrintStdout, ClosedDescriptorIsIgnored) {
   ::close(saved);
 }
 
+// The value lines of the sweeps: label, the float form, ".\n", as one message.
+TEST(PrintValue, LabelValueAndFullStop) {
+  const struct {
+    const char* label;
+    double value;
+    const char* line;
+  } cases[] = {
+      {"New tau ", 0.5, "New tau 0.5.\n"},
+      {"Old xgi ", -0.0, "Old xgi -0.\n"},
+      {"New MAE ", std::numeric_limits<double>::quiet_NaN(), "New MAE NaN.\n"},
+      {"New r ", -std::numeric_limits<double>::infinity(), "New r -inf.\n"},
+      {"MAE at ", 1e23, "MAE at 100000000000000000000000.\n"},
+  };
+  for (const auto& c : cases) {
+    testing::CaptureStdout capture;
+    print_value(c.label, c.value);
+    EXPECT_EQ(capture.finish(), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace kz

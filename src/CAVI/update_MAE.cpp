@@ -1,7 +1,6 @@
 #include "CAVI/update_MAE.hpp"
 
 #include <cmath>
-#include <string>
 
 #include "CAVI/run_rules.hpp"
 #include "platform/fatal_error.hpp"
@@ -14,10 +13,20 @@ namespace {
 
 constexpr std::size_t kResidualGrain = 4096;
 
-struct AbsSum {
+// The absolute residuals of records all[begin, end), added left to right
+// from +0. Every record must be readable.
+double abs_residual_sum(const ArrayViews& views, const ReferenceRecord* records, RecordList all, std::size_t begin,
+                        std::size_t end) {
+  const ArrayViews a = views;  // a local copy, so that the array bases stay in registers
   double sum = 0.0;
-  bool unreadable = false;
-};
+  if (all.numbers == nullptr) {
+    for (const ReferenceRecord *rec = records + all.first + begin, *last = records + all.first + end; rec != last; ++rec)
+      sum += std::fabs(residual_value(a, *rec));
+  } else {
+    for (std::size_t i = begin; i < end; ++i) sum += std::fabs(residual_value(a, records[all.numbers[i]]));
+  }
+  return sum;
+}
 
 }  // namespace
 
@@ -39,7 +48,7 @@ double sum_abs(std::span<const double> values) {
 
 void update_MAE(const Model& m) {
   if (m.verbose) print_stdout("Updating MAE value\n");
-  AbsSum total;
+  double sum = 0.0;
   std::size_t count = 0;
   {
     auto refs = m.references.read();
@@ -48,28 +57,23 @@ void update_MAE(const Model& m) {
     if (family->key_count() != 1) fail_if_none();  // the one key "all"
     const RecordList all = family->list(0);
     count = all.size();
+    const ReferenceRecord* records = refs->records.data();
     SweepReads reads(m);
     const ArrayViews& views = reads.views();
+    // Check on the pool, then replay in order (see Model): the failing record's residual raises.
+    if ((family->unreadable_roles & kResidualRoles) != 0) {
+      const std::size_t failing = pool::first_index_where(
+          count, kResidualGrain, [&](std::size_t i) { return !records[all[i]].readable(kResidualRoles); });
+      if (failing < count) compute_residual(views, records[all[failing]]);
+    }
     // The residuals are summed as they are made; the list itself is never
     // needed, only its absolute sum.
-    total = pool::parallel_reduce(
-        count, kResidualGrain, AbsSum{},
-        [&](std::size_t begin, std::size_t end) {
-          AbsSum part;
-          for (std::size_t i = begin; i < end; ++i) {
-            const ReferenceRecord& rec = refs->records[all[i]];
-            if (!rec.readable(kResidualRoles)) {
-              part.unreadable = true;
-              continue;
-            }
-            part.sum += std::fabs(residual_value(views, rec));
-          }
-          return part;
-        },
-        [](const AbsSum& l, const AbsSum& r) { return AbsSum{l.sum + r.sum, l.unreadable || r.unreadable}; });
+    sum = pool::parallel_reduce(
+        count, kResidualGrain, 0.0,
+        [&](std::size_t begin, std::size_t end) { return abs_residual_sum(views, records, all, begin, end); },
+        [](double l, double r) { return l + r; });
   }
-  if (total.unreadable) fail_if_none();
-  const double mae = total.sum / static_cast<double>(count);
+  const double mae = sum / static_cast<double>(count);
   {
     auto history = m.MAE.write();
     history->push_back(mae);
@@ -78,12 +82,11 @@ void update_MAE(const Model& m) {
 }
 
 void print_newest_mae(const Model& m, std::string_view label) {
+  // Two shared guards at once, as the history's readers take them; the lock
+  // allows it, and nothing writes the history meanwhile.
   auto outer = m.MAE.read();
   auto inner = m.MAE.read();
-  std::string line(label);
-  append_float(line, history_at(*inner, inner->size() - 1));
-  line += ".\n";
-  print_stdout(line);
+  print_value(label, history_at(*inner, inner->size() - 1));
 }
 
 }  // namespace kz

@@ -16,12 +16,13 @@ double r_precision_term(const ArrayViews& a, const ReferenceRecord& rec) {
 }
 
 void update_r(const Model& m) {
-  independent_update<RTerms>(m, m.all_r, {Family::r, "Updating r values\n", "Old r ", "New r ", m.prio_mu_r, m.prio_tau_r});
+  independent_update<RTerms, &Model::all_r>(
+      m, {Family::r, "Updating r values\n", "Old r ", "New r ", m.prio_mu_r, m.prio_tau_r});
 }
 
 void update_rr(const Model& m) {
-  independent_update<RTerms>(m, m.all_rr,
-                          {Family::r, "Updating rr values\n", "Old rr ", "New rr ", m.prio_mu_rr, m.prio_tau_rr});
+  independent_update<RTerms, &Model::all_rr>(
+      m, {Family::r, "Updating rr values\n", "Old rr ", "New rr ", m.prio_mu_rr, m.prio_tau_rr});
 }
 
 }  // namespace kz

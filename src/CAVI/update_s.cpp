@@ -16,12 +16,13 @@ double s_precision_term(const ArrayViews& a, const ReferenceRecord& rec) {
 }
 
 void update_s(const Model& m) {
-  independent_update<STerms>(m, m.all_s, {Family::s, "Updating s values\n", "Old s ", "New s ", m.prio_mu_s, m.prio_tau_s});
+  independent_update<STerms, &Model::all_s>(
+      m, {Family::s, "Updating s values\n", "Old s ", "New s ", m.prio_mu_s, m.prio_tau_s});
 }
 
 void update_ss(const Model& m) {
-  independent_update<STerms>(m, m.all_ss,
-                          {Family::s, "Updating ss values\n", "Old ss ", "New ss ", m.prio_mu_ss, m.prio_tau_ss});
+  independent_update<STerms, &Model::all_ss>(
+      m, {Family::s, "Updating ss values\n", "Old ss ", "New ss ", m.prio_mu_ss, m.prio_tau_ss});
 }
 
 }  // namespace kz

@@ -8,9 +8,13 @@
 
 namespace kz {
 
+inline constexpr std::uint16_t kAlphaRoles = roles_of({Role::t});
 // Every role but the sample.
 inline constexpr std::uint16_t kBetaRoles =
     roles_of({Role::t, Role::gi, Role::gl, Role::hj, Role::hl, Role::fk, Role::fl, Role::r, Role::s});
+
+// The new alpha of a record's observation, from a readable t.
+inline double alpha_value(const ArrayViews& a, const ReferenceRecord& rec) { return a.alpha[rec.t_pos] + 0.5; }
 
 // The new beta of a record's observation, from readable roles: the old beta,
 // then each term added or subtracted left to right, every product formed
@@ -39,7 +43,7 @@ inline double beta_value(const ArrayViews& a, const ReferenceRecord& rec) {
   return v;
 }
 
-// alpha[t] + 0.5; fails "None" when t cannot be read.
+// alpha_value, failing "None" when t cannot be read.
 double update_alpha(const ArrayViews& a, const ReferenceRecord& rec);
 // beta_value, failing "None" when a role it reads cannot be read.
 double update_beta(const ArrayViews& a, const ReferenceRecord& rec);

@@ -16,12 +16,13 @@ double x_precision_term(const ArrayViews& a, const ReferenceRecord& rec) {
 }
 
 void update_x(const Model& m) {
-  sequential_update<XTerms>(m, m.all_x, {Family::x, "Updating x values\n", "Old xgi ", "New xgi ", m.prio_mu_x, m.prio_tau_x});
+  sequential_update<XTerms, &Model::all_x>(
+      m, {Family::x, "Updating x values\n", "Old xgi ", "New xgi ", m.prio_mu_x, m.prio_tau_x});
 }
 
 void update_xx(const Model& m) {
-  independent_update<XTerms>(m, m.all_xx,
-                          {Family::x, "Updating xx values\n", "Old xxgi ", "New xxgi ", m.prio_mu_xx, m.prio_tau_xx});
+  independent_update<XTerms, &Model::all_xx>(
+      m, {Family::x, "Updating xx values\n", "Old xxgi ", "New xxgi ", m.prio_mu_xx, m.prio_tau_xx});
 }
 
 }  // namespace kz

@@ -16,12 +16,13 @@ double y_precision_term(const ArrayViews& a, const ReferenceRecord& rec) {
 }
 
 void update_y(const Model& m) {
-  sequential_update<YTerms>(m, m.all_y, {Family::y, "Updating y values\n", "Old ygl ", "New ygl ", m.prio_mu_y, m.prio_tau_y});
+  sequential_update<YTerms, &Model::all_y>(
+      m, {Family::y, "Updating y values\n", "Old ygl ", "New ygl ", m.prio_mu_y, m.prio_tau_y});
 }
 
 void update_yy(const Model& m) {
-  independent_update<YTerms>(m, m.all_yy,
-                          {Family::y, "Updating yy values\n", "Old yygl ", "New yygl ", m.prio_mu_yy, m.prio_tau_yy});
+  independent_update<YTerms, &Model::all_yy>(
+      m, {Family::y, "Updating yy values\n", "Old yygl ", "New yygl ", m.prio_mu_yy, m.prio_tau_yy});
 }
 
 }  // namespace kz

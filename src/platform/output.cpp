@@ -181,4 +181,11 @@ std::string format_debug_list(std::span<const std::string_view> keys) {
   return out;
 }
 
+void print_value(std::string_view label, double value) {
+  std::string line(label);
+  append_float(line, value);
+  line += ".\n";
+  print_stdout(line);
+}
+
 }  // namespace kz

@@ -35,6 +35,10 @@ void print_stderr(std::initializer_list<std::string_view> parts) noexcept;
 std::string format_float(double value);
 void append_float(std::string& out, double value);
 
+// One line of a value: the label, the value as append_float writes it and
+// ".\n" ("New tau 0.5.\n").
+void print_value(std::string_view label, double value);
+
 // Whether the quoted form shows the character as itself: every character
 // except those of general category Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs other
 // than the space U+0020, as Python 3.11's str.isprintable (Unicode 14.0).
