@@ -40,6 +40,17 @@ bool positions_distinct(const std::vector<RecordPosition>& positions) {
 // and its genes' lookups, as the walk over the family's keys meets them.
 enum class KeyFailure : std::uint8_t { none, split, unmapped_gene };
 
+// The text of a key's own failure: the collection's split text, or the
+// gene lookup's; nothing for none.
+const char* key_failure_text(KeyFailure failure, const char* split_text) {
+  switch (failure) {
+    case KeyFailure::split: return split_text;
+    case KeyFailure::unmapped_gene: return "Failed to map gene to guides";
+    case KeyFailure::none: break;
+  }
+  return nullptr;
+}
+
 // The failure of every key of a family, on the pool.
 template <class FailureOf>
 std::vector<KeyFailure> key_failures(std::size_t n, const FailureOf& failure_of) {
@@ -208,36 +219,28 @@ FamilyReferences ReferenceBuilder::collect_all_y_keys() {
   State& st = *state_;
   // A y key names a gene and a sample; its list gathers the observations of
   // every guide of the gene, guide by guide, of every sample.
-  auto key_failure = [&](std::size_t k) -> const char* {
-    switch (st.y_failures[k]) {
-      case KeyFailure::split: return "Error collect_all_y_keys.";
-      case KeyFailure::unmapped_gene: return "Failed to map gene to guides";
-      case KeyFailure::none: break;
-    }
-    return nullptr;
-  };
+  auto key_failure = [&](std::size_t k) { return key_failure_text(st.y_failures[k], "Error collect_all_y_keys."); };
   return st.assemble(std::move(st.positions.y), std::move(st.y_lists), key_failure, "update y : ", Collection::y);
 }
 
 FamilyReferences ReferenceBuilder::collect_all_r_keys() {
   State& st = *state_;
+  // The filter cuts every observation key for every r key: one malformed
+  // observation fails the first r key.
   auto key_failure = [&](std::size_t k) -> const char* {
-    if (st.r_failures[k] != KeyFailure::none || st.malformed_observation) return "Error collect_all_r_keys";
-    return nullptr;
+    if (const char* text = key_failure_text(st.r_failures[k], "Error collect_all_r_keys")) return text;
+    return st.malformed_observation ? "Error collect_all_r_keys" : nullptr;
   };
   return st.assemble(std::move(st.positions.r), std::move(st.r_lists), key_failure, "update r : ", Collection::r);
 }
 
 FamilyReferences ReferenceBuilder::collect_all_s_keys() {
   State& st = *state_;
+  // The selection cuts every observation key for every s key, after the
+  // key's own split and gene lookups.
   auto key_failure = [&](std::size_t k) -> const char* {
-    switch (st.s_failures[k]) {
-      case KeyFailure::split: return "Error collect_all_s_keys";
-      case KeyFailure::unmapped_gene: return "Failed to map gene to guides";
-      case KeyFailure::none: break;
-    }
-    if (st.malformed_observation) return "Error collect_all_s_keys";
-    return nullptr;
+    if (const char* text = key_failure_text(st.s_failures[k], "Error collect_all_s_keys")) return text;
+    return st.malformed_observation ? "Error collect_all_s_keys" : nullptr;
   };
   return st.assemble(std::move(st.positions.s), std::move(st.s_lists), key_failure, "update s : ", Collection::s);
 }
