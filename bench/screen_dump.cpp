@@ -72,47 +72,36 @@ class Reader {
     return out;
   }
   KeyTable<std::string> str_map(const char* name) {
-    KeyTable<std::string> out;
-    std::size_t n = header(name, "str_map");
-    out.reserve(n, 24 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto f = line();
-      out.insert_or_assign(f.at(0), f.at(1));
-    }
-    return out;
+    return map<std::string>(name, "str_map", [](const auto& f) { return f.at(1); });
   }
   KeyTable<std::vector<std::string>> strlist_map(const char* name) {
-    KeyTable<std::vector<std::string>> out;
-    std::size_t n = header(name, "strlist_map");
-    out.reserve(n, 24 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto f = line();
-      out.insert_or_assign(f.at(0), std::vector<std::string>(f.begin() + 1, f.end()));
-    }
-    return out;
+    return map<std::vector<std::string>>(name, "strlist_map",
+                                         [](const auto& f) { return std::vector<std::string>(f.begin() + 1, f.end()); });
   }
   KeyTable<std::uint64_t> pos_map(const char* name) {
-    KeyTable<std::uint64_t> out;
-    std::size_t n = header(name, "pos_map");
-    out.reserve(n, 24 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto f = line();
-      out.insert_or_assign(f.at(0), std::strtoull(f.at(1).c_str(), nullptr, 10));
-    }
-    return out;
+    return map<std::uint64_t>(name, "pos_map", [](const auto& f) { return whole(f.at(1)); });
   }
   KeyTable<Cell> cell_map(const char* name) {
-    KeyTable<Cell> out;
-    std::size_t n = header(name, "cell_map");
+    return map<Cell>(name, "cell_map", [](const auto& f) { return Cell{whole(f.at(1)), whole(f.at(2))}; });
+  }
+
+ private:
+  static std::uint64_t whole(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+
+  // A map section: one line per key, its first field the key and the rest
+  // read by value_of.
+  template <class V, class ValueOf>
+  KeyTable<V> map(const char* name, const char* kind, const ValueOf& value_of) {
+    KeyTable<V> out;
+    std::size_t n = header(name, kind);
     out.reserve(n, 24 * n);
     for (std::size_t i = 0; i < n; ++i) {
       auto f = line();
-      out.insert_or_assign(f.at(0), Cell{std::strtoull(f.at(1).c_str(), nullptr, 10), std::strtoull(f.at(2).c_str(), nullptr, 10)});
+      out.insert_or_assign(f.at(0), value_of(f));
     }
     return out;
   }
 
- private:
   std::ifstream in_;
 };
 

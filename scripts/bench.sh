@@ -15,8 +15,7 @@ section "Debian packages"
 ensure_debian_packages "${BUILD_PACKAGES[@]}" "${CXX_TEST_PACKAGES[@]}"
 
 section "Release build with benchmarks (build/)"
-cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DKZNEBU_MODULE=ON -DKZNEBU_TESTS=ON \
-  -DKZNEBU_BENCH=ON -DKZNEBU_SANITIZE=OFF -DKZNEBU_FUZZ=OFF -DPython3_EXECUTABLE="$SYSTEM_PYTHON"
+configure_build "$ROOT/build" ON OFF
 cmake --build "$ROOT/build" -j"$(nproc)" --target kzNEBU kzNEBU_timed kznebu_bounds kznebu_floor \
   kznebu_core_bench
 

@@ -23,6 +23,13 @@ section() {
   printf '\n==== %s ====\n' "$*"
 }
 
+# configure_build DIR BENCH SANITIZE: a Release build of the module and the
+# C++ tests in DIR, with the benchmark targets and the sanitizers ON or OFF.
+configure_build() {
+  cmake -S "$ROOT" -B "$1" -DCMAKE_BUILD_TYPE=Release -DKZNEBU_MODULE=ON -DKZNEBU_TESTS=ON \
+    -DKZNEBU_BENCH="$2" -DKZNEBU_SANITIZE="$3" -DKZNEBU_FUZZ=OFF -DPython3_EXECUTABLE="$SYSTEM_PYTHON"
+}
+
 # ensure_debian_packages PKG...: installs the packages that dpkg does not
 # report as installed; does nothing (and needs no network) when all are.
 ensure_debian_packages() {

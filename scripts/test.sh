@@ -78,8 +78,7 @@ ensure_debian_packages "${BUILD_PACKAGES[@]}" "${PIP_PACKAGES[@]}" "${CXX_TEST_P
 
 # ---------------------------------------------------------------- Release
 begin "Release build (build/)"
-cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DKZNEBU_MODULE=ON -DKZNEBU_TESTS=ON \
-  -DKZNEBU_BENCH=ON -DKZNEBU_SANITIZE=OFF -DKZNEBU_FUZZ=OFF -DPython3_EXECUTABLE="$SYSTEM_PYTHON"
+configure_build "$ROOT/build" ON OFF
 cmake --build "$ROOT/build" -j"$JOBS"
 RELEASE_MODULE=$(module_in "$ROOT/build")
 check_exports "$RELEASE_MODULE"
@@ -95,8 +94,7 @@ bash "$ROOT/scripts/valgrind_check.sh" "$ROOT/build/python"
 
 # ---------------------------------------------------------------- ASan+UBSan
 begin "ASan+UBSan build (build-asan/)"
-cmake -S "$ROOT" -B "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Release -DKZNEBU_MODULE=ON -DKZNEBU_TESTS=ON \
-  -DKZNEBU_BENCH=OFF -DKZNEBU_SANITIZE=ON -DKZNEBU_FUZZ=OFF -DPython3_EXECUTABLE="$SYSTEM_PYTHON"
+configure_build "$ROOT/build-asan" OFF ON
 cmake --build "$ROOT/build-asan" -j"$JOBS"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

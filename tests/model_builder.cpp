@@ -15,6 +15,18 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+namespace {
+
+// Key i of `keys` gets the value position(i): its row, in one column where
+// the table holds cells.
+template <class V, class Position>
+void number_keys(KeyTable<V>& table, const std::vector<std::string>& keys, const Position& position) {
+  for (std::size_t i = 0; i < keys.size(); ++i) table.try_emplace(keys[i], position(i));
+}
+Cell first_column(std::size_t row) { return Cell{row, 0}; }
+
+}  // namespace
+
 InferenceArguments arguments_from(const ModelKeys& keys) {
   InferenceArguments a;
   a.verbose = keys.verbose;
@@ -23,29 +35,29 @@ InferenceArguments arguments_from(const ModelKeys& keys) {
   for (const auto& [guide, gene] : keys.guide_to_gene) a.guide_to_gene_map.try_emplace(guide, gene);
   for (const auto& [gene, guides] : keys.gene_to_guides) a.gene_to_guide_map.try_emplace(gene, guides);
 
-  for (std::size_t i = 0; i < keys.x.size(); ++i) a.hash_x.try_emplace(keys.x[i], i);
+  number_keys(a.hash_x, keys.x, [](std::size_t i) { return std::uint64_t{i}; });
   a.all_x_nrow = keys.x.size();
   a.all_x.assign(keys.x.size(), 0.0);
   a.all_xx.assign(keys.x.size(), 1.0);
 
-  for (std::size_t i = 0; i < keys.y.size(); ++i) a.hash_y.try_emplace(keys.y[i], Cell{i, 0});
+  number_keys(a.hash_y, keys.y, first_column);
   a.all_y_nrow = keys.y.size();
   a.all_y_ncol = 1;
   a.all_y.assign(keys.y.size(), 0.0);
   a.all_yy.assign(keys.y.size(), 1.0);
 
-  for (std::size_t i = 0; i < keys.r.size(); ++i) a.hash_r.try_emplace(keys.r[i], i);
+  number_keys(a.hash_r, keys.r, [](std::size_t i) { return std::uint64_t{i}; });
   a.all_r_nrow = keys.r.size();
   a.all_r.assign(keys.r.size(), 0.0);
   a.all_rr.assign(keys.r.size(), 1.0);
 
-  for (std::size_t i = 0; i < keys.s.size(); ++i) a.hash_s.try_emplace(keys.s[i], Cell{i, 0});
+  number_keys(a.hash_s, keys.s, first_column);
   a.all_s_nrow = keys.s.size();
   a.all_s_ncol = 1;
   a.all_s.assign(keys.s.size(), 0.0);
   a.all_ss.assign(keys.s.size(), 1.0);
 
-  for (std::size_t i = 0; i < keys.observations.size(); ++i) a.hash_td.try_emplace(keys.observations[i], Cell{i, 0});
+  number_keys(a.hash_td, keys.observations, first_column);
   a.all_tau_nrow = keys.observations.size();
   a.all_tau_ncol = 1;
   a.all_tau.assign(keys.observations.size(), 1.0);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fatal_text.hpp"
 #include "platform/fatal_error.hpp"
 #include "platform/poisoning_lock.hpp"
 
@@ -39,16 +40,6 @@ void within_deadline(const char* what, std::function<void()> body) {
   }
   runner.join();
   done.get();  // rethrows what the body threw
-}
-
-// The text of the FatalError that `attempt` throws, or "" if it throws none.
-std::string fatal_text(const std::function<void()>& attempt) {
-  try {
-    attempt();
-  } catch (const FatalError& error) {
-    return error.what();
-  }
-  return "";
 }
 
 TEST(PoisoningLock, OneThreadHoldsSeveralSharedGuards) {
@@ -193,15 +184,15 @@ TEST(PoisoningLock, FailureUnderExclusiveGuardPoisons) {
   // same way instead of waiting for a guard that was never released.
   within_deadline("acquisitions of a poisoned lock", [&] {
     for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(fatal_text([&] { auto g = lock.read(); }), kPoisonText);
-      EXPECT_EQ(fatal_text([&] { auto g = lock.write(); }), kPoisonText);
-      EXPECT_EQ(fatal_text([&] { auto g = lock.write(); }), kPoisonText);
-      EXPECT_EQ(fatal_text([&] { auto g = lock.read(); }), kPoisonText);
+      EXPECT_EQ(testing::fatal_text([&] { auto g = lock.read(); }), kPoisonText);
+      EXPECT_EQ(testing::fatal_text([&] { auto g = lock.write(); }), kPoisonText);
+      EXPECT_EQ(testing::fatal_text([&] { auto g = lock.write(); }), kPoisonText);
+      EXPECT_EQ(testing::fatal_text([&] { auto g = lock.read(); }), kPoisonText);
     }
     // Also from another thread.
     std::thread other([&] {
-      EXPECT_EQ(fatal_text([&] { auto g = lock.write(); }), kPoisonText);
-      EXPECT_EQ(fatal_text([&] { auto g = lock.read(); }), kPoisonText);
+      EXPECT_EQ(testing::fatal_text([&] { auto g = lock.write(); }), kPoisonText);
+      EXPECT_EQ(testing::fatal_text([&] { auto g = lock.read(); }), kPoisonText);
     });
     other.join();
   });

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "fatal_text.hpp"
 #include "platform/fatal_error.hpp"
 #include "platform/thread_pool.hpp"
 #include "oneapi/tbb/info.h"
@@ -227,24 +228,15 @@ TEST(ThreadPool, NestedReducesMatchTheirStandaloneValues) {
 // ---------------------------------------------------------------------------
 // Failures inside pieces
 
-std::string failure_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const FatalError& error) {
-    return error.what();
-  }
-  return "no FatalError";
-}
-
 TEST(ThreadPool, FailureInAPieceReachesTheCaller) {
   const std::size_t n = 100000;
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(testing::fatal_text([&] {
               pool::parallel_for(n, 10, [&](std::size_t b, std::size_t e) {
                 if (b <= 54321 && 54321 < e) fail_with_message("Wrong length of indices in update_tau");
               });
             }),
             "Wrong length of indices in update_tau");
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(testing::fatal_text([&] {
               pool::parallel_reduce(
                   n, 10, 0.0,
                   [&](std::size_t b, std::size_t e) {
@@ -255,12 +247,12 @@ TEST(ThreadPool, FailureInAPieceReachesTheCaller) {
             }),
             "called `Option::unwrap()` on a `None` value");
   // Every piece failing at once still gives the caller one failure.
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(testing::fatal_text([&] {
               pool::parallel_for(n, 10, [](std::size_t, std::size_t) { fail_with_message("Error find_s_key in utility"); });
             }),
             "Error find_s_key in utility");
   // A failure on the caller's short path too.
-  EXPECT_EQ(failure_of([&] { pool::parallel_for(1, 1, [](std::size_t, std::size_t) { fail_if_none(); }); }),
+  EXPECT_EQ(testing::fatal_text([&] { pool::parallel_for(1, 1, [](std::size_t, std::size_t) { fail_if_none(); }); }),
             "called `Option::unwrap()` on a `None` value");
 
   // The pool works on after failures.
@@ -323,7 +315,7 @@ TEST(ThreadPoolTerminate, ThreadStartFailureEndsWithOneLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(
                   std::runtime_error("pthread_create has failed: Resource temporarily unavailable"))),
-              testing::KilledBySignal(SIGABRT),
+              ::testing::KilledBySignal(SIGABRT),
               "^kzNEBU: fatal error: the thread pool could not start a thread: pthread_create has failed: "
               "Resource temporarily unavailable\n$");
 }
@@ -331,12 +323,12 @@ TEST(ThreadPoolTerminate, ThreadStartFailureEndsWithOneLine) {
 TEST(ThreadPoolTerminate, OtherFailuresGoToThePreviousHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(std::logic_error("pthread_create has failed"))),
-              testing::KilledBySignal(SIGABRT), "^terminate called after throwing an instance of 'std::logic_error'");
+              ::testing::KilledBySignal(SIGABRT), "^terminate called after throwing an instance of 'std::logic_error'");
   EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(std::runtime_error("something else"))),
-              testing::KilledBySignal(SIGABRT), "^terminate called after throwing an instance of 'std::runtime_error'");
+              ::testing::KilledBySignal(SIGABRT), "^terminate called after throwing an instance of 'std::runtime_error'");
   // Out of memory is the pool's only while its threads are starting; once
   // all have joined, oneTBB starts none, so the failure is someone else's.
-  EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(std::bad_alloc())), testing::KilledBySignal(SIGABRT),
+  EXPECT_EXIT(throw_on_a_new_thread(std::make_exception_ptr(std::bad_alloc())), ::testing::KilledBySignal(SIGABRT),
               "^terminate called after throwing an instance of 'std::bad_alloc'");
 }
 

@@ -33,10 +33,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 // so every sweep appends the MAE (|d1| + |d2|) / 2.
 InferenceArguments steady_arguments(std::vector<double> history, bool force, double threshold,
                                     std::uint32_t max_iterations, double d1 = 1, double d2 = 3) {
-  testing::ModelKeys keys = testing::one_observation_keys();
-  keys.observations = {"a_b_c_s1", "a_b_c_s2"};
-  testing::add_needed_keys(keys);
-  InferenceArguments a = testing::arguments_from(keys);
+  InferenceArguments a = testing::arguments_from(testing::two_observation_keys());
   testing::set_all_priors(a, 0.0, 1.0);
   testing::ArgValues v{a};
   v.D("a_b_c_s1") = d1;

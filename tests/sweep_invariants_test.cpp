@@ -75,25 +75,17 @@ Cells cells_of(const Model& m, const RecordTexts& texts, std::uint32_t record) {
 // The terms, written out from their definitions.
 using Term = double (*)(const State&, const Cells&);
 
-double x_num(const State& a, const Cells& c) {
+// D less the two other guides' terms, the start of every residual.
+double after_other_guides(const State& a, const Cells& c) {
   double e = a.D[c.t] - a.x[c.hj] * a.y[c.hl];
-  e = e - a.x[c.fk] * a.y[c.fl];
-  e = e - a.r[c.r] * a.s[c.s];
-  return (a.tau[c.t] * a.y[c.gl]) * e;
+  return e - a.x[c.fk] * a.y[c.fl];
 }
+double xy_residual(const State& a, const Cells& c) { return after_other_guides(a, c) - a.r[c.r] * a.s[c.s]; }
+double x_num(const State& a, const Cells& c) { return (a.tau[c.t] * a.y[c.gl]) * xy_residual(a, c); }
 double x_prec(const State& a, const Cells& c) { return a.tau[c.t] * a.yy[c.gl]; }
-double y_num(const State& a, const Cells& c) {
-  double e = a.D[c.t] - a.x[c.hj] * a.y[c.hl];
-  e = e - a.x[c.fk] * a.y[c.fl];
-  e = e - a.r[c.r] * a.s[c.s];
-  return (a.tau[c.t] * a.x[c.gi]) * e;
-}
+double y_num(const State& a, const Cells& c) { return (a.tau[c.t] * a.x[c.gi]) * xy_residual(a, c); }
 double y_prec(const State& a, const Cells& c) { return a.tau[c.t] * a.xx[c.gi]; }
-double rs_residual(const State& a, const Cells& c) {
-  double e = a.D[c.t] - a.x[c.hj] * a.y[c.hl];
-  e = e - a.x[c.fk] * a.y[c.fl];
-  return e - a.x[c.gi] * a.y[c.gl];
-}
+double rs_residual(const State& a, const Cells& c) { return after_other_guides(a, c) - a.x[c.gi] * a.y[c.gl]; }
 double r_num(const State& a, const Cells& c) { return (a.tau[c.t] * a.s[c.s]) * rs_residual(a, c); }
 double r_prec(const State& a, const Cells& c) { return a.tau[c.t] * a.ss[c.s]; }
 double s_num(const State& a, const Cells& c) { return (a.tau[c.t] * a.r[c.r]) * rs_residual(a, c); }

@@ -15,6 +15,7 @@
 #include "CAVI.hpp"
 #include "CAVI/lookup_functions.hpp"
 #include "CAVI/references.hpp"
+#include "CAVI/sweep_reads.hpp"
 #include "capture_stdout.hpp"
 #include "model_builder.hpp"
 #include "platform/fatal_error.hpp"
@@ -30,6 +31,14 @@ inline ModelKeys one_observation_keys() {
   keys.observations = {"a_b_c_s1"};
   keys.guide_to_gene = {{"a", "A"}, {"b", "B"}, {"c", "C"}};
   keys.gene_to_guides = {{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}};
+  add_needed_keys(keys);
+  return keys;
+}
+
+// The same guides with the second sample s2: observations a_b_c_s1 and a_b_c_s2.
+inline ModelKeys two_observation_keys() {
+  ModelKeys keys = one_observation_keys();
+  keys.observations = {"a_b_c_s1", "a_b_c_s2"};
   add_needed_keys(keys);
   return keys;
 }
@@ -96,6 +105,15 @@ inline ReferenceRecord first_record(const Model& model) {
   auto refs = model.references.read();
   if (refs->records.empty()) throw std::runtime_error("no records");
   return refs->records.front();
+}
+
+// A term or step function applied to the first record of a Model whose
+// references exist, with the Model's arrays as the sweep reads them.
+template <class Term>
+double at_first_record(const Model& model, const Term& term) {
+  const ReferenceRecord rec = first_record(model);
+  SweepReads reads(model);
+  return term(reads.views(), rec);
 }
 
 // The keys of a family in the order the updates visit them.

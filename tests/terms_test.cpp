@@ -46,11 +46,7 @@ InferenceArguments worked_arguments() {
   return a;
 }
 
-double term_of(const Model& model, TermFn term) {
-  const ReferenceRecord rec = testing::first_record(model);
-  SweepReads reads(model);
-  return term(reads.views(), rec);
-}
+double term_of(const Model& model, TermFn term) { return testing::at_first_record(model, term); }
 
 struct TermCase {
   const char* name;

@@ -81,10 +81,7 @@ TEST(SumAbs, LongListMatchesAPlainLoop) {
 
 TEST(MaeStep, MeanOfAbsoluteResidualsIsAppended) {
   // Two observations, every prediction 0: residuals +2 and -2 give 2, not 0.
-  testing::ModelKeys keys = testing::one_observation_keys();
-  keys.observations = {"a_b_c_s1", "a_b_c_s2"};
-  testing::add_needed_keys(keys);
-  InferenceArguments a = testing::arguments_from(keys);
+  InferenceArguments a = testing::arguments_from(testing::two_observation_keys());
   ArgValues v{a};
   v.D("a_b_c_s1") = 2;
   v.D("a_b_c_s2") = -2;

@@ -45,9 +45,7 @@ InferenceArguments beta_arguments(const BetaInputs& in) {
 double beta_of(const BetaInputs& in) {
   auto model = testing::model_from(beta_arguments(in));
   extract_references(*model);
-  const ReferenceRecord rec = testing::first_record(*model);
-  SweepReads reads(*model);
-  return update_beta(reads.views(), rec);
+  return testing::at_first_record(*model, update_beta);
 }
 
 struct BetaCase {
@@ -266,10 +264,7 @@ TEST(TauStep, ListOfOtherThanOneRecordFails) {
 // Two observations stored in one cell: each adds its half step to what the
 // other left there, so alpha gains 1 in the sweep, in either order.
 TEST(TauStep, ObservationsSharingACellAddInTurn) {
-  testing::ModelKeys keys = testing::one_observation_keys();
-  keys.observations = {"a_b_c_s1", "a_b_c_s2"};
-  testing::add_needed_keys(keys);
-  InferenceArguments a = testing::arguments_from(keys);
+  InferenceArguments a = testing::arguments_from(testing::two_observation_keys());
   ArgValues v{a};
   v.D("a_b_c_s1") = 2;
   v.D("a_b_c_s2") = 2;

@@ -12,6 +12,7 @@
 #include "CAVI/key_index.hpp"
 #include "CAVI/utility.hpp"
 #include "model_builder.hpp"
+#include "fatal_text.hpp"
 #include "platform/fatal_error.hpp"
 #include "reference_step_oracle.hpp"
 
@@ -50,15 +51,6 @@ TEST(SplitKey, CutsAtEverySeparator) {
   }
 }
 
-std::string failure_of(const auto& call) {
-  try {
-    call();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(GeneGuideMaps, ExactLookupsAndTheirFailures) {
   ModelKeys k;
   k.guide_to_gene = {{"g1", "G"}};
@@ -67,19 +59,19 @@ TEST(GeneGuideMaps, ExactLookupsAndTheirFailures) {
   EXPECT_EQ(guide_to_gene(*model, "g1"), "G");
   EXPECT_EQ(&guide_to_gene(*model, "g1"), &model->guide_to_gene_map.begin()->second);
   EXPECT_EQ(gene_to_guides(*model, "G"), (std::vector<std::string>{"g2", "g1"}));
-  EXPECT_EQ(failure_of([&] { guide_to_gene(*model, "G1"); }), "Failed to map guide to gene");
-  EXPECT_EQ(failure_of([&] { guide_to_gene(*model, "g1 "); }), "Failed to map guide to gene");
-  EXPECT_EQ(failure_of([&] { gene_to_guides(*model, "g"); }), "Failed to map gene to guides");
+  EXPECT_EQ(testing::fatal_text([&] { guide_to_gene(*model, "G1"); }), "Failed to map guide to gene");
+  EXPECT_EQ(testing::fatal_text([&] { guide_to_gene(*model, "g1 "); }), "Failed to map guide to gene");
+  EXPECT_EQ(testing::fatal_text([&] { gene_to_guides(*model, "g"); }), "Failed to map gene to guides");
 
   auto empty = testing::model_from(ModelKeys{});
-  EXPECT_EQ(failure_of([&] { guide_to_gene(*empty, "g1"); }), "Failed to map guide to gene");
-  EXPECT_EQ(failure_of([&] { gene_to_guides(*empty, "G"); }), "Failed to map gene to guides");
+  EXPECT_EQ(testing::fatal_text([&] { guide_to_gene(*empty, "g1"); }), "Failed to map guide to gene");
+  EXPECT_EQ(testing::fatal_text([&] { gene_to_guides(*empty, "G"); }), "Failed to map gene to guides");
 }
 
 // The result of a lookup as text: the stored key, "none", or the failure.
 std::string r_lookup(const Model& model, std::string_view a, std::string_view b, std::string_view c) {
   std::string text = "none";
-  std::string failure = failure_of([&] {
+  std::string failure = testing::fatal_text([&] {
     const std::optional<StoredKey> key = find_r_key(model, a, b, c);
     if (key) {
       EXPECT_EQ(key->text.data(), model.hash_r.find(key->text)->first.data()) << "not a view of the stored key";
@@ -93,7 +85,7 @@ std::string r_lookup(const Model& model, std::string_view a, std::string_view b,
 std::string s_lookup(const Model& model, std::string_view a, std::string_view b, std::string_view c,
                      std::string_view d) {
   std::string text = "none";
-  std::string failure = failure_of([&] {
+  std::string failure = testing::fatal_text([&] {
     const std::optional<StoredKey> key = find_s_key(model, a, b, c, d);
     if (key) {
       EXPECT_EQ(key->text.data(), model.hash_s.find(key->text)->first.data()) << "not a view of the stored key";
