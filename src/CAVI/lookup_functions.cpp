@@ -85,7 +85,6 @@ struct ReferenceBuilder::State {
     KeyIndex index(model);
     std::optional<ObservationNames> observations(std::in_place, model, index);
     ObservationRecords records(model, index, *observations, positions);
-    index.release_finders();
     tau_positions_distinct = positions_distinct(positions.t);
     std::vector<RecordPosition>().swap(positions.t);  // the records hold them now
     unreadable_roles = pool::parallel_reduce(
@@ -117,6 +116,7 @@ struct ReferenceBuilder::State {
         if (index.gene_entry_of(parts[g]) == kNoEntry) return KeyFailure::unmapped_gene;
       return KeyFailure::none;
     });
+    index.release_finders();
     index.r_keys = StoredKeyFinder();
     index.s_keys = StoredKeyFinder();
 
