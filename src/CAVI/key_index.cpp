@@ -15,16 +15,6 @@ namespace {
 
 constexpr KeyParts kMalformedKey = {kMalformed, kNoName, kNoName, kNoName};
 
-std::array<NameId, 3> sorted_names(const KeyParts& parts) {
-  std::array<NameId, 3> names = {parts[0], parts[1], parts[2]};
-  sort_three(names);
-  return names;
-}
-
-std::uint64_t hash_of_names(const std::array<NameId, 3>& sorted, NameId sample) {
-  return hash_numbers({sorted[0], sorted[1], sorted[2], sample});
-}
-
 // A key cut into `count` parts, each looked up.
 KeyParts parse(const NameTable& names, std::string_view key, std::size_t count) {
   std::array<std::string_view, 4> texts;

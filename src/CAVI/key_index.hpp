@@ -21,6 +21,7 @@
 
 #include "CAVI/key_parts.hpp"
 #include "platform/hash_index.hpp"
+#include "platform/hash_text.hpp"
 #include "platform/name_table.hpp"
 
 namespace kz {
@@ -58,6 +59,16 @@ class StoredKeyFinder {
   // Asks for the memory that find(query) reads first.
   void prefetch(const KeyParts& query) const;
 
+  // visit(entry) for every well-formed key that holds the three names of
+  // `query` in any order, and its sample, in iteration order.
+  template <class Visit>
+  void for_each_arrangement(const KeyParts& query, const Visit& visit) const {
+    const std::array<NameId, 3> sorted = sorted_names(query);
+    by_names_.for_each_candidate(hash_of_names(sorted, query[3]), [&](std::uint32_t e, const KeyParts& key) {
+      if (key[3] == query[3] && sorted_names(key) == sorted) visit(e);
+    });
+  }
+
   const KeyParts& parts(std::uint32_t entry) const { return keys_[entry]; }
   std::size_t size() const { return keys_.size(); }
   // Drops the lookup index (parts() stays).
@@ -65,6 +76,15 @@ class StoredKeyFinder {
 
  private:
   Result find(const KeyParts& query, bool exact_by_names, std::uint32_t exact_entry) const;
+
+  static std::array<NameId, 3> sorted_names(const KeyParts& parts) {
+    std::array<NameId, 3> names = {parts[0], parts[1], parts[2]};
+    sort_three(names);
+    return names;
+  }
+  static std::uint64_t hash_of_names(const std::array<NameId, 3>& sorted, NameId sample) {
+    return hash_numbers({sorted[0], sorted[1], sorted[2], sample});
+  }
 
   std::vector<KeyParts> keys_;
   std::uint32_t first_malformed_ = kNoEntry;
@@ -115,7 +135,7 @@ class KeyIndex {
   StoredKeyFinder::Result find_r_key(const Model& model, std::span<const std::string_view> guides) const;
   StoredKeyFinder::Result find_s_key(const Model& model, std::span<const std::string_view> genes_and_sample) const;
 
-  // Drops what only the record builder reads.
+  // Drops what only the record builder and the r and s lists read.
   void release_finders();
 
  private:

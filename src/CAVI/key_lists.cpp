@@ -5,6 +5,7 @@
 #include <new>
 
 #include "CAVI.hpp"
+#include "platform/grouping.hpp"
 #include "platform/hash_index.hpp"
 #include "platform/hash_text.hpp"
 #include "platform/thread_pool.hpp"
@@ -247,10 +248,36 @@ FamilyLists y_lists(const Model& m, const KeyIndex& index, const GuideIndex& gui
       });
 }
 
+namespace {
+
+// Which hashes some entry of a small index is filed under, as a bit per
+// top 16 bits of the hash: a key skips, without touching the index, most
+// lookups of subsets that nothing is filed under.
+class HashFilter {
+ public:
+  void add(std::uint64_t hash) { bits_[hash >> 54] |= std::uint64_t{1} << (hash >> 48 & 63); }
+  bool may_hold(std::uint64_t hash) const { return (bits_[hash >> 54] >> (hash >> 48 & 63) & 1) != 0; }
+
+ private:
+  std::array<std::uint64_t, 1024> bits_{};
+};
+
+// Lists filed by the observations themselves (see group_by_key).
+FamilyLists lists_of_groups(KeyGroups groups) {
+  FamilyLists lists;
+  lists.offsets = std::move(groups.offsets);
+  lists.entries = std::move(groups.items);
+  return lists;
+}
+
+}  // namespace
+
 // An observation belongs to r key a_b_c when each of its three guides
 // equals one of a, b and c, that is when the set of its distinct guides is
-// a subset of {a, b, c}. Observations are filed by that set; an r key's
-// list is the union of the files of its subsets.
+// a subset of {a, b, c}. An observation of three distinct guides belongs to
+// exactly the r keys of the same three names: it finds them itself, in the
+// index of the stored keys. The few observations with a repeated guide are
+// filed by their set, and an r key looks up the smaller subsets of its names.
 FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationNames& observations) {
   const auto& parts = observations.parts;
   const std::size_t n = parts.size();
@@ -262,45 +289,51 @@ FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationName
     if (!well_formed(p) || p[0] == kNoName || p[1] == kNoName || p[2] == kNoName) return 0;
     return distinct_sorted(set);
   };
-  std::vector<std::uint8_t> set_size(n);
-  pool::parallel_for(n, 4096, [&](std::size_t begin, std::size_t end) {
+  constexpr std::size_t kAhead = 8;
+  KeyGroups same = group_by_key(n, m.hash_r.size(), [&](std::size_t o, const auto& emit) {
     std::array<std::uint32_t, 3> set;
-    for (std::size_t o = begin; o < end; ++o) set_size[o] = static_cast<std::uint8_t>(guide_set(o, set));
+    if (o + kAhead < n && guide_set(o + kAhead, set) == 3) index.r_keys.prefetch({set[0], set[1], set[2], kNoName});
+    if (guide_set(o, set) == 3) index.r_keys.for_each_arrangement({set[0], set[1], set[2], kNoName}, emit);
   });
+  const std::vector<std::uint32_t> repeated = observations_where(n, [&](std::size_t o) {
+    std::array<std::uint32_t, 3> set;
+    const std::size_t size = guide_set(o, set);
+    return size == 1 || size == 2;
+  });
+  if (repeated.empty()) return lists_of_groups(std::move(same));
+
   auto hash_of = [](const std::array<std::uint32_t, 3>& set) { return hash_numbers({set[0], set[1], set[2]}); };
-  // One index per set size: observations with a repeated guide are few,
-  // so the indexes that most subsets are looked up in stay small, and are
-  // made from a list of those observations.
-  using SetIndex = HashIndex<std::array<std::uint32_t, 3>>;
-  auto entry_of = [&](std::size_t o) {
+  HashFilter filter;
+  for (std::uint32_t o : repeated) {
     std::array<std::uint32_t, 3> set;
     guide_set(o, set);
-    return SetIndex::entry(hash_of(set), static_cast<std::uint32_t>(o), set);
-  };
-  const std::vector<std::uint32_t> repeated =
-      observations_where(n, [&](std::size_t o) { return set_size[o] == 1 || set_size[o] == 2; });
-  std::array<SetIndex, 3> by_set;
+    filter.add(hash_of(set));
+  }
+  using SetIndex = HashIndex<std::array<std::uint32_t, 3>>;
+  std::array<SetIndex, 2> by_set;  // by set size, 1 and 2
   for (std::size_t k = 1; k <= 2; ++k)
     by_set[k - 1].build(
-        repeated.size(), [&](std::size_t i) { return set_size[repeated[i]] == k; },
-        [&](std::size_t i) { return entry_of(repeated[i]); });
-  by_set[2].build(n, [&](std::size_t o) { return set_size[o] == 3; }, entry_of);
-  std::vector<std::uint8_t>().swap(set_size);
-
-  // The observations of three distinct guides fill the big index; the
-  // lookup of a key's own three names is the one to ask for early.
-  auto ahead = [&](std::size_t e) {
-    const KeyParts& key = index.r_keys.parts(static_cast<std::uint32_t>(e));
-    std::array<std::uint32_t, 3> names = {key[0], key[1], key[2]};
-    if (well_formed(key) && distinct_sorted(names) == 3) by_set[2].prefetch(hash_of(names));
-  };
-  return gather_lists(m.hash_r.size(), ahead, [&](std::size_t e, std::vector<std::uint32_t>& out) {
+        repeated.size(),
+        [&](std::size_t i) {
+          std::array<std::uint32_t, 3> set;
+          return guide_set(repeated[i], set) == k;
+        },
+        [&](std::size_t i) {
+          std::array<std::uint32_t, 3> set;
+          guide_set(repeated[i], set);
+          return SetIndex::entry(hash_of(set), repeated[i], set);
+        });
+  return gather_lists(m.hash_r.size(), [](std::size_t) {}, [&](std::size_t e, std::vector<std::uint32_t>& out) {
     const KeyParts& key = index.r_keys.parts(static_cast<std::uint32_t>(e));
     if (!well_formed(key)) return;  // fails when its turn comes
+    out.assign(same.items.begin() + same.offsets[e], same.items.begin() + same.offsets[e + 1]);
     std::array<std::uint32_t, 3> names = {key[0], key[1], key[2]};
     const std::size_t count = distinct_sorted(names);
     for_each_subset(names, count, [&](const std::array<std::uint32_t, 3>& subset, std::size_t size) {
-      by_set[size - 1].for_each_candidate(hash_of(subset), [&](std::uint32_t o, const std::array<std::uint32_t, 3>& set) {
+      if (size == 3) return;  // in `same`
+      const std::uint64_t hash = hash_of(subset);
+      if (!filter.may_hold(hash)) return;
+      by_set[size - 1].for_each_candidate(hash, [&](std::uint32_t o, const std::array<std::uint32_t, 3>& set) {
         if (set == subset) out.push_back(o);
       });
     });
@@ -313,6 +346,9 @@ FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationName
 // it (its owners); for each choice of one owner per guide, the observation
 // is filed under its sample and the set of chosen genes. An s key's list is
 // the union of what is filed under its sample and the subsets of its genes.
+// A filing of three genes belongs to exactly the s keys of those genes and
+// that sample, which the observation finds itself, in the index of the
+// stored keys; the few filings of fewer genes are looked up by the keys.
 FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationNames& observations) {
   // Genes are entries of gene_to_guide_map: one gene, one number.
   const std::size_t names = index.names.size();
@@ -344,6 +380,11 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
     return std::span<const std::uint32_t>(owners.data() + owner_offsets[guide],
                                           owner_offsets[guide + 1] - owner_offsets[guide]);
   };
+  // The name of each gene entry, as the stored s keys hold it.
+  std::vector<NameId> gene_name(genes);
+  pool::parallel_for(genes, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) gene_name[g] = index.names.find(m.gene_to_guide_map.key(g));
+  });
 
   // One filing per observation and choice of owners: the observation,
   // under its sample and the set of chosen genes (sorted, distinct, then
@@ -368,8 +409,8 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
     }
     return choices;
   };
-  // emit(entry) for every filing of observation o with `genes` distinct genes.
-  auto file = [&](std::size_t o, std::size_t genes, const auto& emit) {
+  // visit(filing) for every filing of observation o with `genes` distinct genes.
+  auto for_each_filing = [&](std::size_t o, std::size_t genes, const auto& visit) {
     const std::size_t choices = choices_of(o);
     if (choices == 0 || choices > kMaxChoices) return;
     const KeyParts& p = parts[o];
@@ -378,10 +419,35 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
         for (std::uint32_t c : owners_of(p[2])) {
           std::array<std::uint32_t, 3> chosen = {a, b, c};
           if (distinct_sorted(chosen) != genes) continue;
-          const Filed key = {p[3], chosen[0], chosen[1], chosen[2]};
-          emit(FilingIndex::entry(hash_of(key), static_cast<std::uint32_t>(o), key));
+          visit(Filed{p[3], chosen[0], chosen[1], chosen[2]});
         }
   };
+
+  // The filings of three genes, from the observations' side. Two choices
+  // may give the same genes: each key takes the observation once.
+  constexpr std::size_t kAhead = 8;
+  auto three_genes = [&](const Filed& f) -> KeyParts { return {gene_name[f[1]], gene_name[f[2]], gene_name[f[3]], f[0]}; };
+  KeyGroups same = group_by_key(n_obs, m.hash_s.size(), [&](std::size_t o, const auto& emit) {
+    if (o + kAhead < n_obs) {
+      const KeyParts& p = parts[o + kAhead];
+      if (choices_of(o + kAhead) == 1)
+        index.s_keys.prefetch({gene_name[owners_of(p[0])[0]], gene_name[owners_of(p[1])[0]],
+                               gene_name[owners_of(p[2])[0]], p[3]});
+    }
+    const std::size_t choices = choices_of(o);
+    if (choices == 1) {
+      for_each_filing(o, 3, [&](const Filed& f) { index.s_keys.for_each_arrangement(three_genes(f), emit); });
+      return;
+    }
+    std::vector<std::uint32_t> keys;
+    for_each_filing(o, 3, [&](const Filed& f) {
+      index.s_keys.for_each_arrangement(three_genes(f), [&](std::uint32_t e) { keys.push_back(e); });
+    });
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (std::uint32_t e : keys) emit(e);
+  });
+
   struct Hard {
     std::uint32_t o;
     KeyParts parts;
@@ -389,17 +455,21 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
   std::vector<Hard> hard;  // observations with too many choices
   for (std::uint32_t o : observations_where(n_obs, [&](std::size_t o) { return choices_of(o) > kMaxChoices; }))
     hard.push_back({o, parts[o]});
-  // One index per number of distinct genes, as for the r lists; the
-  // observations with filings of fewer than three genes are listed first.
+  // One index per number of distinct genes, 1 and 2, as for the r lists.
   const std::vector<std::uint32_t> fewer = observations_where(n_obs, [&](std::size_t o) {
     bool some = false;
-    for (std::size_t k = 1; k <= 2 && !some; ++k) file(o, k, [&](const FilingIndex::Entry&) { some = true; });
+    for (std::size_t k = 1; k <= 2 && !some; ++k) for_each_filing(o, k, [&](const Filed&) { some = true; });
     return some;
   });
-  std::array<FilingIndex, 3> filed;
+  if (fewer.empty() && hard.empty()) return lists_of_groups(std::move(same));
+  HashFilter filter;
+  for (std::uint32_t o : fewer)
+    for (std::size_t k = 1; k <= 2; ++k) for_each_filing(o, k, [&](const Filed& f) { filter.add(hash_of(f)); });
+  std::array<FilingIndex, 2> filed;
   for (std::size_t k = 1; k <= 2; ++k)
-    filed[k - 1].build_all(fewer.size(), [&](std::size_t i, const auto& emit) { file(fewer[i], k, emit); });
-  filed[2].build_all(n_obs, [&](std::size_t o, const auto& emit) { file(o, 3, emit); });
+    filed[k - 1].build_all(fewer.size(), [&](std::size_t i, const auto& emit) {
+      for_each_filing(fewer[i], k, [&](const Filed& f) { emit(FilingIndex::entry(hash_of(f), fewer[i], f)); });
+    });
 
   // The genes of an s key as gene entries; false for a key that fails when
   // its turn comes.
@@ -411,22 +481,20 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
     }
     return true;
   };
-  auto ahead = [&](std::size_t e) {
-    const KeyParts& key = index.s_keys.parts(static_cast<std::uint32_t>(e));
-    std::array<std::uint32_t, 3> genes;
-    if (genes_of(key, genes) && distinct_sorted(genes) == 3)
-      filed[2].prefetch(hash_of({key[3], genes[0], genes[1], genes[2]}));
-  };
-  return gather_lists(m.hash_s.size(), ahead, [&](std::size_t e, std::vector<std::uint32_t>& out) {
+  return gather_lists(m.hash_s.size(), [](std::size_t) {}, [&](std::size_t e, std::vector<std::uint32_t>& out) {
     const KeyParts& key = index.s_keys.parts(static_cast<std::uint32_t>(e));
     std::array<std::uint32_t, 3> gene_set;
     if (!genes_of(key, gene_set)) return;
+    out.assign(same.items.begin() + same.offsets[e], same.items.begin() + same.offsets[e + 1]);
     const std::array<std::uint32_t, 3> key_genes = gene_set;
     const NameId sample = key[3];
     const std::size_t count = distinct_sorted(gene_set);
     for_each_subset(gene_set, count, [&](const std::array<std::uint32_t, 3>& subset, std::size_t size) {
+      if (size == 3) return;  // in `same`
       const Filed wanted = {sample, subset[0], subset[1], subset[2]};
-      filed[size - 1].for_each_candidate(hash_of(wanted), [&](std::uint32_t o, const Filed& key) {
+      const std::uint64_t hash = hash_of(wanted);
+      if (!filter.may_hold(hash)) return;
+      filed[size - 1].for_each_candidate(hash, [&](std::uint32_t o, const Filed& key) {
         if (key == wanted) out.push_back(o);
       });
     });

@@ -53,10 +53,11 @@ FamilyLists x_lists(const Model& model, const KeyIndex& index, const GuideIndex&
 // guide after the other, of every sample. Empty for a key that fails.
 FamilyLists y_lists(const Model& model, const KeyIndex& index, const GuideIndex& guides);
 // r key a_b_c: the observations whose three guides are each one of a, b, c.
-// Every observation key must be well-formed.
+// Every observation key must be well-formed; reads the index of index.r_keys.
 FamilyLists r_lists(const Model& model, const KeyIndex& index, const ObservationNames& observations);
 // s key g_h_f_l: the observations of sample l whose three guides are each a
-// guide of g, h or f. Every observation key must be well-formed.
+// guide of g, h or f. Every observation key must be well-formed; reads the
+// index of index.s_keys.
 FamilyLists s_lists(const Model& model, const KeyIndex& index, const ObservationNames& observations);
 
 }  // namespace kz

@@ -85,7 +85,6 @@ struct ReferenceBuilder::State {
     KeyIndex index(model);
     std::optional<ObservationNames> observations(std::in_place, model, index);
     ObservationRecords records(model, index, *observations, positions);
-    index.release_finders();
     tau_positions_distinct = positions_distinct(positions.t);
     std::vector<RecordPosition>().swap(positions.t);  // the records hold them now
     unreadable_roles = pool::parallel_reduce(
@@ -100,8 +99,11 @@ struct ReferenceBuilder::State {
     // The r and s selections cut every observation key for every key, so
     // one malformed observation fails their first key and they list nothing.
     malformed_observation = observations->any_malformed;
+    // Each finder's index goes as soon as its lists are made.
     s_lists = malformed_observation ? empty_lists(model.hash_s.size()) : kz::s_lists(model, index, *observations);
+    index.s_keys.release_index();
     r_lists = malformed_observation ? empty_lists(model.hash_r.size()) : kz::r_lists(model, index, *observations);
+    index.r_keys.release_index();
     y_failures = key_failures(model.hash_y.size(), [&](std::size_t k) {
       const KeyParts& parts = index.y_keys[k];
       if (!well_formed(parts)) return KeyFailure::split;
@@ -117,6 +119,7 @@ struct ReferenceBuilder::State {
         if (index.gene_entry_of(parts[g]) == kNoEntry) return KeyFailure::unmapped_gene;
       return KeyFailure::none;
     });
+    index.release_finders();
     index.r_keys = StoredKeyFinder();
     index.s_keys = StoredKeyFinder();
 

@@ -96,15 +96,16 @@ void HashIndex<Payload>::build_all(std::size_t n, const EmitAll& emit_all) {
   // Sorted by a counting pass on the top bits of the hash (pieces of items
   // in order, so each bucket keeps its entries in item order), then each
   // bucket on its own: no pass over the whole table but the counts.
-  // A few thousand entries a bucket: few enough buckets for the pieces to
-  // write them close together, small enough a bucket to sort in cache.
+  // About a thousand entries a bucket: few enough buckets for the pieces to
+  // write them close together, small enough a bucket to sort in cache, and
+  // enough buckets for every thread even at a hundred thousand entries.
   int bits = 0;
-  while (bits < 12 && (std::size_t{4096} << bits) < n) ++bits;
+  while (bits < 12 && (std::size_t{1024} << bits) < n) ++bits;
   const std::size_t buckets = std::size_t{1} << bits;
   const int shift = 32 - bits;
   auto bucket_of = [&](const Entry& e) { return bits == 0 ? 0 : static_cast<std::size_t>(e.fragment >> shift); };
   const std::size_t pieces =
-      std::clamp<std::size_t>(n / 16384, 1, 4 * static_cast<std::size_t>(pool::thread_count()));
+      std::clamp<std::size_t>(n / 4096, 1, 4 * static_cast<std::size_t>(pool::thread_count()));
   auto piece_begin = [&](std::size_t p) { return n * p / pieces; };
   std::vector<std::size_t> next(pieces * buckets, 0);
   pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
@@ -137,7 +138,7 @@ void HashIndex<Payload>::build_all(std::size_t n, const EmitAll& emit_all) {
     }
   });
   std::vector<std::size_t>().swap(next);
-  pool::parallel_for(buckets, 16, [&](std::size_t first, std::size_t last) {
+  pool::parallel_for(buckets, 4, [&](std::size_t first, std::size_t last) {
     for (std::size_t b = first; b < last; ++b)
       std::sort(entries.begin() + static_cast<std::ptrdiff_t>(bucket_start[b]),
                 entries.begin() + static_cast<std::ptrdiff_t>(bucket_start[b + 1]), [](const Entry& x, const Entry& y) {
@@ -153,7 +154,7 @@ void HashIndex<Payload>::build_all(std::size_t n, const EmitAll& emit_all) {
   // until the chain meets its own slots again.
   if (home_slots_ + count >= UINT32_MAX) throw std::bad_alloc();
   std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> slot(count);
-  pool::parallel_for(buckets, 16, [&](std::size_t first, std::size_t last) {
+  pool::parallel_for(buckets, 4, [&](std::size_t first, std::size_t last) {
     for (std::size_t b = first; b < last; ++b) {
       std::size_t next_free = 0;
       for (std::size_t i = bucket_start[b]; i < bucket_start[b + 1]; ++i) {
@@ -183,11 +184,11 @@ void HashIndex<Payload>::build_all(std::size_t n, const EmitAll& emit_all) {
     const std::size_t from = bucket_start[buckets * wave / kWaves];
     const std::size_t to = bucket_start[buckets * (wave + 1) / kWaves];
     aside.resize(to - from);
-    pool::parallel_for(to - from, 16384, [&](std::size_t begin, std::size_t stop) {
+    pool::parallel_for(to - from, 4096, [&](std::size_t begin, std::size_t stop) {
       std::copy(entries.begin() + static_cast<std::ptrdiff_t>(from + begin),
                 entries.begin() + static_cast<std::ptrdiff_t>(from + stop), aside.begin() + static_cast<std::ptrdiff_t>(begin));
     });
-    pool::parallel_for(to - from, 16384, [&](std::size_t begin, std::size_t stop) {
+    pool::parallel_for(to - from, 4096, [&](std::size_t begin, std::size_t stop) {
       for (std::size_t j = begin; j < stop; ++j) {
         const std::size_t i = from + j;
         const std::size_t next = i + 1 < count ? slot[i + 1] : table_size;
