@@ -135,14 +135,39 @@ KeyIndex::KeyIndex(const Model& m) {
     }
   });
 
+  build_y_lookup();
+  r_keys = StoredKeyFinder(std::move(r_parts));
+  s_keys = StoredKeyFinder(std::move(s_parts));
+}
+
+void KeyIndex::build_y_lookup() {
+  // A table of every sample column and name, when it stays small beside
+  // the names and the keys; the first key of a cell is the one a scan meets.
+  constexpr std::size_t kMaxDenseKeys = 65536;
+  const std::size_t n_names = names.size();
+  if (y_keys.size() <= kMaxDenseKeys) {
+    std::vector<std::uint32_t> column(n_names, kNoEntry);
+    std::uint32_t columns = 0;
+    for (const KeyParts& key : y_keys)
+      if (well_formed(key) && key[1] != kNoName && column[key[1]] == kNoEntry) column[key[1]] = columns++;
+    if (std::uint64_t{columns} * n_names <= 4 * (n_names + y_keys.size()) + 65536) {
+      y_dense_.assign(std::size_t{columns} * n_names, kNoEntry);
+      for (std::size_t e = 0; e < y_keys.size(); ++e) {
+        const KeyParts& key = y_keys[e];
+        if (!well_formed(key) || key[0] == kNoName || key[1] == kNoName) continue;
+        std::uint32_t& cell = y_dense_[std::size_t{column[key[1]]} * n_names + key[0]];
+        if (cell == kNoEntry) cell = static_cast<std::uint32_t>(e);
+      }
+      y_column_ = std::move(column);
+      return;
+    }
+  }
   y_by_names_.build(
       y_keys.size(), [&](std::size_t e) { return well_formed(y_keys[e]); },
       [&](std::size_t e) {
         return HashIndex<KeyParts>::entry(hash_numbers({y_keys[e][0], y_keys[e][1]}), static_cast<std::uint32_t>(e),
                                           y_keys[e]);
       });
-  r_keys = StoredKeyFinder(std::move(r_parts));
-  s_keys = StoredKeyFinder(std::move(s_parts));
 }
 
 KeyParts KeyIndex::parse_observation(std::string_view key) const { return parse(names, key, 4); }
@@ -154,6 +179,10 @@ std::uint32_t KeyIndex::find_y_key(const Model& m, NameId gene, NameId sample, s
     join_key(joined, texts);
     const std::size_t entry = m.hash_y.index_of(joined);
     return entry == KeyTable<Cell>::npos ? kNoEntry : static_cast<std::uint32_t>(entry);
+  }
+  if (!y_column_.empty()) {
+    if (gene >= names.size() || sample >= y_column_.size() || y_column_[sample] == kNoEntry) return kNoEntry;
+    return y_dense_[std::size_t{y_column_[sample]} * names.size() + gene];
   }
   std::uint32_t found = kNoEntry;
   y_by_names_.for_each_candidate(hash_numbers({gene, sample}), [&](std::uint32_t e, const KeyParts& key) {
@@ -223,6 +252,8 @@ void KeyIndex::release_finders() {
   r_keys.release_index();
   s_keys.release_index();
   y_by_names_ = HashIndex<KeyParts>();
+  std::vector<std::uint32_t>().swap(y_column_);
+  std::vector<std::uint32_t>().swap(y_dense_);
 }
 
 ObservationNames::ObservationNames(const Model& m, const KeyIndex& index) {

@@ -139,7 +139,14 @@ class KeyIndex {
   void release_finders();
 
  private:
+  void build_y_lookup();
+
   HashIndex<KeyParts> y_by_names_;  // well-formed y keys by gene and sample
+  // The same, as a table by sample column and gene, when there are few y
+  // keys: y_dense_[y_column_[sample] * names.size() + gene]. Three lookups
+  // per observation then read one word each.
+  std::vector<std::uint32_t> y_column_;  // per name; kNoEntry: no y key has it as sample
+  std::vector<std::uint32_t> y_dense_;
 };
 
 // Every observation key of hash_td cut into names, on the pool.

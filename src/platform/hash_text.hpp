@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
@@ -23,6 +24,36 @@ inline std::uint64_t mix_bits(std::uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
+}
+
+// A seeded hash of a short text, inline: names of a few bytes are hashed
+// hundreds of thousands of times per call, where a library call per text
+// costs more than the hash. Eight bytes at a time, the last word read
+// overlapping the one before; the length is mixed in, so texts that share
+// bytes but differ in length differ. Unknown seeds keep the slots that a
+// text takes unpredictable to whoever writes the texts.
+inline std::uint64_t hash_short_text(std::string_view text, std::uint64_t seed) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  auto load = [](const char* at, std::size_t bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, bytes);
+    return word;
+  };
+  std::uint64_t h = seed ^ (0x9e3779b97f4a7c15ULL * (n + 1));
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) h = mix_bits(h ^ load(p + i, 8));
+    return mix_bits(h ^ load(p + n - 8, 8));
+  }
+  std::uint64_t word = 0;
+  if (n >= 4)
+    word = load(p, 4) | load(p + n - 4, 4) << 32;
+  else if (n > 0)
+    word = static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+  return mix_bits(h ^ word);
 }
 
 // A hash of a few numbers in their order, all 64 bits well spread (the

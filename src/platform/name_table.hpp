@@ -32,13 +32,16 @@ class NameTable {
   // table's number of the text that add numbered n for item i.
   template <class NamesOf, class Renumber>
   void add_all(std::size_t n, const NamesOf& names_of, const Renumber& renumber) {
-    constexpr std::size_t kPiece = 8192;
-    const std::size_t pieces = (n + kPiece - 1) / kPiece;
+    // A few pieces per thread: enough to spread a hundred thousand keys over
+    // every thread, few enough that the serial merge of the pieces' distinct
+    // texts stays small beside the pieces' own work.
+    const std::size_t pieces = std::clamp<std::size_t>(n / 1024, 1, 4 * static_cast<std::size_t>(pool::thread_count()));
+    auto piece_begin = [&](std::size_t p) { return n * p / pieces; };
     std::vector<Set> found(pieces);
     pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t p = first; p < last; ++p) {
-        auto add = [&](std::string_view text) { return found[p].insert(text, hash_text(text)); };
-        for (std::size_t i = p * kPiece; i < std::min(n, (p + 1) * kPiece); ++i) names_of(i, add);
+        auto add = [&](std::string_view text) { return found[p].insert(text, hash_short_text(text, seed_)); };
+        for (std::size_t i = piece_begin(p); i < piece_begin(p + 1); ++i) names_of(i, add);
       }
     });
     std::vector<std::vector<Id>> numbers(pieces);
@@ -51,7 +54,7 @@ class NameTable {
     pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t p = first; p < last; ++p) {
         auto number_of = [&](Id local) { return numbers[p][local]; };
-        for (std::size_t i = p * kPiece; i < std::min(n, (p + 1) * kPiece); ++i) renumber(i, number_of);
+        for (std::size_t i = piece_begin(p); i < piece_begin(p + 1); ++i) renumber(i, number_of);
       }
     });
   }
@@ -61,7 +64,7 @@ class NameTable {
   }
 
   // The number of a text, or npos.
-  Id find(std::string_view text) const { return set_.find(text, hash_text(text)); }
+  Id find(std::string_view text) const { return set_.find(text, hash_short_text(text, seed_)); }
   std::string_view text(Id id) const { return set_.texts[id]; }
   std::size_t size() const { return set_.texts.size(); }
 
@@ -78,6 +81,7 @@ class NameTable {
   };
 
   Set set_;
+  std::uint64_t seed_ = random_table_seed();
 };
 
 }  // namespace kz
