@@ -327,6 +327,7 @@ FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationName
     const KeyParts& key = index.r_keys.parts(static_cast<std::uint32_t>(e));
     if (!well_formed(key)) return;  // fails when its turn comes
     out.assign(same.items.begin() + same.offsets[e], same.items.begin() + same.offsets[e + 1]);
+    const std::size_t same_size = out.size();
     std::array<std::uint32_t, 3> names = {key[0], key[1], key[2]};
     const std::size_t count = distinct_sorted(names);
     for_each_subset(names, count, [&](const std::array<std::uint32_t, 3>& subset, std::size_t size) {
@@ -337,7 +338,7 @@ FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationName
         if (set == subset) out.push_back(o);
       });
     });
-    std::sort(out.begin(), out.end());
+    if (out.size() > same_size) std::sort(out.begin(), out.end());  // `same` is sorted and distinct
   }, [&] { by_set = {}; });
 }
 
@@ -486,6 +487,7 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
     std::array<std::uint32_t, 3> gene_set;
     if (!genes_of(key, gene_set)) return;
     out.assign(same.items.begin() + same.offsets[e], same.items.begin() + same.offsets[e + 1]);
+    const std::size_t same_size = out.size();
     const std::array<std::uint32_t, 3> key_genes = gene_set;
     const NameId sample = key[3];
     const std::size_t count = distinct_sorted(gene_set);
@@ -509,6 +511,7 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
       }
       if (selected) out.push_back(h.o);
     }
+    if (out.size() == same_size) return;  // `same` is sorted and distinct
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }, [&] { filed = {}; });
