@@ -177,14 +177,12 @@ void HashIndex<Payload>::build_all(std::size_t n, const EmitAll& emit_all) {
   // Entry i goes to slot[i] and empties the slots up to the next entry's.
   // Slots never lie below their entries, so the buckets are moved in
   // waves from the last: a wave's entries are copied aside, then written
-  // to their slots, over its own entries and those already moved. A wave
-  // sets aside at most about a sixteenth of a large table; a small table
-  // moves in few waves, as each costs two round trips of the pool.
-  const std::size_t waves = std::clamp<std::size_t>(count / 65536, 1, std::min<std::size_t>(16, buckets));
+  // to their slots, over its own entries and those already moved.
+  constexpr std::size_t kWaves = 16;
   std::vector<Entry> aside;
-  for (std::size_t wave = waves; wave-- > 0;) {
-    const std::size_t from = bucket_start[buckets * wave / waves];
-    const std::size_t to = bucket_start[buckets * (wave + 1) / waves];
+  for (std::size_t wave = kWaves; wave-- > 0;) {
+    const std::size_t from = bucket_start[buckets * wave / kWaves];
+    const std::size_t to = bucket_start[buckets * (wave + 1) / kWaves];
     aside.resize(to - from);
     pool::parallel_for(to - from, 4096, [&](std::size_t begin, std::size_t stop) {
       std::copy(entries.begin() + static_cast<std::ptrdiff_t>(from + begin),

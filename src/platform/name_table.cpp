@@ -1,8 +1,31 @@
 #include "platform/name_table.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace kz {
+
+namespace {
+
+// Whether two texts are equal; names are short, and a library call per
+// comparison costs more than comparing them here, a word or two at a time.
+bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto load = [](const char* at, std::size_t bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, bytes);
+    return word;
+  };
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8 && n <= 16) return load(p, 8) == load(q, 8) && load(p + n - 8, 8) == load(q + n - 8, 8);
+  if (n >= 4 && n < 8) return load(p, 4) == load(q, 4) && load(p + n - 4, 4) == load(q + n - 4, 4);
+  return a == b;
+}
+
+}  // namespace
 
 NameTable::Id NameTable::Set::find(std::string_view text, std::uint64_t hash) const {
   if (slots.empty()) return npos;
@@ -10,7 +33,7 @@ NameTable::Id NameTable::Set::find(std::string_view text, std::uint64_t hash) co
   for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
     const std::uint32_t slot = slots[s];
     if (slot == 0) return npos;
-    if (hashes[slot - 1] == hash && texts[slot - 1] == text) return slot - 1;
+    if (hashes[slot - 1] == hash && same_text(texts[slot - 1], text)) return slot - 1;
   }
 }
 
@@ -27,7 +50,7 @@ NameTable::Id NameTable::Set::insert(std::string_view text, std::uint64_t hash) 
       slots[s] = static_cast<std::uint32_t>(texts.size());
       return static_cast<Id>(texts.size() - 1);
     }
-    if (hashes[slot - 1] == hash && texts[slot - 1] == text) return slot - 1;
+    if (hashes[slot - 1] == hash && same_text(texts[slot - 1], text)) return slot - 1;
   }
 }
 
