@@ -20,6 +20,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -85,9 +86,49 @@ class HashIndex {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(fragment) * home_slots_) >> 32);
   }
 
+  static bool before(const Entry& x, const Entry& y) {
+    return x.fragment != y.fragment ? x.fragment < y.fragment : x.item < y.item;
+  }
+  // Sorts the entries of a bucket (those whose fragments agree above bit
+  // `shift`, in item order) by fragment, then item: a stable counting pass
+  // on the next bits leaves runs of about one entry, each finished by an
+  // insertion sort, or a comparison sort where a run is long.
+  static void sort_bucket(Entry* first, Entry* last, int shift, std::vector<Entry>& scratch);
+
   std::vector<Entry, HugePageAllocator<Entry>> table_;
   std::size_t home_slots_ = 0;  // homes lie in [0, home_slots_); the table may run on past them
 };
+
+template <class Payload>
+void HashIndex<Payload>::sort_bucket(Entry* first, Entry* last, int shift, std::vector<Entry>& scratch) {
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  auto finish = [](Entry* begin, Entry* end) {
+    if (end - begin > 16) {
+      std::sort(begin, end, before);
+      return;
+    }
+    for (Entry* i = begin + (begin != end); i < end; ++i)
+      for (Entry* j = i; j > begin && before(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+  };
+  int bits = 0;
+  while (bits < std::min(shift, 12) && (std::size_t{1} << bits) < n) ++bits;
+  if (bits < 4) {
+    finish(first, last);
+    return;
+  }
+  const int low = shift - bits;
+  const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+  std::array<std::uint32_t, (1u << 12) + 1> starts;
+  std::fill(starts.begin(), starts.begin() + mask + 2, 0u);
+  for (const Entry* e = first; e < last; ++e) ++starts[((e->fragment >> low) & mask) + 1];
+  for (std::size_t d = 0; d < mask + std::size_t{1}; ++d) starts[d + 1] += starts[d];
+  scratch.resize(n);
+  std::array<std::uint32_t, (1u << 12) + 1> next;
+  std::copy(starts.begin(), starts.begin() + mask + 1, next.begin());
+  for (const Entry* e = first; e < last; ++e) scratch[next[(e->fragment >> low) & mask]++] = *e;
+  std::copy(scratch.begin(), scratch.end(), first);
+  for (std::size_t d = 0; d <= mask; ++d) finish(first + starts[d], first + starts[d + 1]);
+}
 
 template <class Payload>
 template <class EmitAll>
@@ -139,11 +180,9 @@ void HashIndex<Payload>::build_all(std::size_t n, const EmitAll& emit_all) {
   });
   std::vector<std::size_t>().swap(next);
   pool::parallel_for(buckets, 4, [&](std::size_t first, std::size_t last) {
+    std::vector<Entry> scratch;
     for (std::size_t b = first; b < last; ++b)
-      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(bucket_start[b]),
-                entries.begin() + static_cast<std::ptrdiff_t>(bucket_start[b + 1]), [](const Entry& x, const Entry& y) {
-                  return x.fragment != y.fragment ? x.fragment < y.fragment : x.item < y.item;
-                });
+      sort_bucket(entries.data() + bucket_start[b], entries.data() + bucket_start[b + 1], shift, scratch);
   });
 
   // Each entry at its home or just after the one before. Slots rise with
