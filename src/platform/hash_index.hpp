@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/huge_pages.hpp"
+#include "platform/piece_buckets.hpp"
 #include "platform/prefetch.hpp"
 #include "platform/thread_pool.hpp"
 
@@ -145,40 +146,22 @@ void HashIndex<Payload>::build_all(std::size_t n, const EmitAll& emit_all) {
   const std::size_t buckets = std::size_t{1} << bits;
   const int shift = 32 - bits;
   auto bucket_of = [&](const Entry& e) { return bits == 0 ? 0 : static_cast<std::size_t>(e.fragment >> shift); };
-  const std::size_t pieces =
-      std::clamp<std::size_t>(n / 4096, 1, 4 * static_cast<std::size_t>(pool::thread_count()));
-  auto piece_begin = [&](std::size_t p) { return n * p / pieces; };
-  std::vector<std::size_t> next(pieces * buckets, 0);
-  pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t p = first; p < last; ++p) {
-      std::size_t* counts = next.data() + p * buckets;
-      auto count = [&](const Entry& e) { ++counts[bucket_of(e)]; };
-      for (std::size_t i = piece_begin(p); i < piece_begin(p + 1); ++i) emit_all(i, count);
-    }
+  PieceBuckets scatter(n, 4096, buckets);
+  scatter.for_each_piece([&](std::size_t begin, std::size_t end, std::size_t* counts) {
+    auto count = [&](const Entry& e) { ++counts[bucket_of(e)]; };
+    for (std::size_t i = begin; i < end; ++i) emit_all(i, count);
   });
-  std::vector<std::size_t> bucket_start(buckets + 1, 0);
-  std::size_t count = 0;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    bucket_start[b] = count;
-    for (std::size_t p = 0; p < pieces; ++p) {
-      const std::size_t c = next[p * buckets + b];
-      next[p * buckets + b] = count;
-      count += c;
-    }
-  }
-  bucket_start[buckets] = count;
+  const std::vector<std::size_t> bucket_start = scatter.counts_to_places();
+  const std::size_t count = bucket_start[buckets];
   home_slots_ = slots_for(count);
   std::vector<Entry, HugePageAllocator<Entry>> entries;
   entries.reserve(home_slots_ + 64);
   entries.resize(count);
-  pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t p = first; p < last; ++p) {
-      std::size_t* at = next.data() + p * buckets;
-      auto fill = [&](const Entry& e) { entries[at[bucket_of(e)]++] = e; };
-      for (std::size_t i = piece_begin(p); i < piece_begin(p + 1); ++i) emit_all(i, fill);
-    }
+  scatter.for_each_piece([&](std::size_t begin, std::size_t end, std::size_t* at) {
+    auto fill = [&](const Entry& e) { entries[at[bucket_of(e)]++] = e; };
+    for (std::size_t i = begin; i < end; ++i) emit_all(i, fill);
   });
-  std::vector<std::size_t>().swap(next);
+  scatter.release();
   pool::parallel_for(buckets, 4, [&](std::size_t first, std::size_t last) {
     std::vector<Entry> scratch;
     for (std::size_t b = first; b < last; ++b)
