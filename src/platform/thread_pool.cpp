@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -13,7 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "oneapi/tbb/global_control.h"
 #include "oneapi/tbb/info.h"
@@ -24,6 +26,9 @@ namespace kz::pool {
 
 namespace {
 
+// The most threads the pool takes from KZNEBU_NUM_THREADS.
+constexpr int kMaxThreads = 4096;
+
 int configured_threads() {
   int fallback = oneapi::tbb::info::default_concurrency();
   const char* text = std::getenv("KZNEBU_NUM_THREADS");
@@ -31,7 +36,7 @@ int configured_threads() {
   char* end = nullptr;
   errno = 0;
   long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value <= 0 || value > 4096) return fallback;
+  if (errno != 0 || *end != '\0' || value <= 0 || value > kMaxThreads) return fallback;
   return static_cast<int>(value);
 }
 
@@ -99,30 +104,77 @@ void install_terminate_handler() {
   (void)installed;
 }
 
-// Runs one piece per thread, each waiting until all have come, so that every
-// thread of the arena has been started and has joined it; returns whether
-// all came. A thread that is only slow in coming is not waited for past a
-// short quiet spell: the pool then works with the threads it has, and
-// oneTBB starts the others when they are first needed.
-bool start_every_thread(oneapi::tbb::task_arena& arena, int threads) {
+// The workers' roll call at the start: each worker that takes one of the
+// pool's start-up tasks checks in and keeps its thread until every worker has
+// come or none has come for a quiet spell. It lives as long as the pool, so
+// that a start-up task may run after the start has stopped waiting, and it
+// allocates nothing.
+class RollCall {
+ public:
   using Clock = std::chrono::steady_clock;
-  constexpr Clock::duration kQuietSpell = std::chrono::milliseconds(200);
-  std::atomic<int> arrived{0};
-  std::atomic<Clock::rep> last_arrival{Clock::now().time_since_epoch().count()};
-  arena.execute([&] {
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<int>(0, threads, 1),
-        [&](const oneapi::tbb::blocked_range<int>&) {
-          arrived.fetch_add(1, std::memory_order_acq_rel);
-          last_arrival.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-          while (arrived.load(std::memory_order_acquire) < threads &&
-                 Clock::now().time_since_epoch().count() - last_arrival.load(std::memory_order_acquire) <
-                     kQuietSpell.count())
-            std::this_thread::yield();
-        },
-        oneapi::tbb::simple_partitioner());
-  });
-  return arrived.load(std::memory_order_acquire) >= threads;
+  static constexpr Clock::duration kQuietSpell = std::chrono::milliseconds(200);
+  static constexpr int kMaxSlots = kMaxThreads;
+
+  void expect(int workers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expected_ = workers;
+    last_arrival_ = Clock::now();
+  }
+
+  // A worker that gives up on the others may take a second start-up task:
+  // it is counted once, by its slot in the arena.
+  void check_in() {
+    const int slot = oneapi::tbb::this_task_arena::current_thread_index();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (slot >= 0 && slot < kMaxSlots && !seen_[static_cast<std::size_t>(slot)]) {
+      seen_[static_cast<std::size_t>(slot)] = true;
+      ++arrived_;
+      last_arrival_ = Clock::now();
+      changed_.notify_all();
+    }
+    wait_for_all(lock);
+  }
+
+  // Whether every worker came.
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_for_all(lock);
+    return arrived_ >= expected_;
+  }
+
+ private:
+  void wait_for_all(std::unique_lock<std::mutex>& lock) {
+    while (arrived_ < expected_) {
+      const Clock::time_point deadline = last_arrival_ + kQuietSpell;
+      if (Clock::now() >= deadline) return;
+      changed_.wait_until(lock, deadline);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::bitset<kMaxSlots> seen_;
+  int expected_ = 0;
+  int arrived_ = 0;
+  Clock::time_point last_arrival_ = Clock::now();
+};
+
+// Starts the arena's workers and waits until each has joined; returns whether
+// all came. One task per worker is enqueued from this thread, outside any
+// task, and no start-up task spawns work: so oneTBB launches threads only here
+// (where a failure throws to the caller) or from a worker that has just
+// started (where it ends in the terminate handler), never inside a running
+// task, where a failed launch is swallowed into a cancellation that can leave
+// a wait without end. Nothing here waits for a task to finish: a task whose
+// thread never starts runs, if ever, after the start has given up on it. A
+// worker that is only slow in coming is not waited for past the quiet spell:
+// the pool then works with the threads it has, and oneTBB starts the others
+// when they are first needed.
+bool start_every_thread(oneapi::tbb::task_arena& arena, RollCall& roll_call, int threads) {
+  const int workers = threads - 1;
+  roll_call.expect(workers);
+  for (int i = 0; i < workers; ++i) arena.enqueue([&roll_call] { roll_call.check_in(); });
+  return roll_call.wait();
 }
 
 // ------------------------------------------------------------ the pool
@@ -136,6 +188,7 @@ struct Pool {
   // More threads than processors need the process-wide limit raised too.
   std::optional<oneapi::tbb::global_control> limit;
   std::optional<oneapi::tbb::task_arena> arena;
+  RollCall roll_call;
 
   // Made with the first parallel operation, on its calling thread. A
   // failure fails that operation; the pool then stays without threads, as
@@ -151,7 +204,7 @@ struct Pool {
       if (wanted > oneapi::tbb::info::default_concurrency())
         limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(wanted));
       arena.emplace(wanted);
-      const bool all_joined = wanted == 1 || start_every_thread(*arena, wanted);
+      const bool all_joined = wanted == 1 || start_every_thread(*arena, roll_call, wanted);
       if (all_joined) g_threads_starting.store(false, std::memory_order_release);
       threads.store(wanted, std::memory_order_release);
       state.store(State::running, std::memory_order_release);
