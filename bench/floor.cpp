@@ -44,7 +44,7 @@ struct Sums {
 };
 
 template <class Terms>
-Sums key_sums(kz::RecordList list, const std::vector<ReferenceRecord>& records, const ArrayViews& a, bool parallel) {
+Sums key_sums(kz::RecordList list, const kz::RecordVector& records, const ArrayViews& a, bool parallel) {
   auto chunk = [&](std::size_t b, std::size_t e, Sums s) {
     for (std::size_t i = b; i < e; ++i) {
       const ReferenceRecord& rec = records[list[i]];
@@ -68,7 +68,7 @@ double value(double mu, double tau, Sums s) {
 }
 
 template <class Terms>
-void sequential_family(const FamilyReferences& f, const std::vector<ReferenceRecord>& records, Arrays& arrays,
+void sequential_family(const FamilyReferences& f, const kz::RecordVector& records, Arrays& arrays,
                        std::vector<double>& target, double mu, double tau, bool parallel) {
   const ArrayViews a = arrays.views();
   for (std::size_t k = 0; k < f.key_count(); ++k)
@@ -76,7 +76,7 @@ void sequential_family(const FamilyReferences& f, const std::vector<ReferenceRec
 }
 
 template <class Terms>
-void independent_family(const FamilyReferences& f, const std::vector<ReferenceRecord>& records, Arrays& arrays,
+void independent_family(const FamilyReferences& f, const kz::RecordVector& records, Arrays& arrays,
                         std::vector<double>& target, double mu, double tau, bool parallel) {
   const ArrayViews a = arrays.views();
   auto run = [&](std::size_t b, std::size_t e) {

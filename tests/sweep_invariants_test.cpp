@@ -187,7 +187,7 @@ TEST_P(SweepInvariants, EveryStepMatchesAPlainRecomputation) {
   const Model& m = *model;
   extract_references(m);
   auto refs = m.references.read();  // nothing writes the table during the sweeps
-  const std::vector<ReferenceRecord>& records = refs->records;
+  const RecordVector& records = refs->records;
   ASSERT_GE(m.hash_td.size(), param.min_observations);
 
   std::vector<Cells> cells;

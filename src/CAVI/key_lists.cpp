@@ -41,7 +41,8 @@ FamilyLists lists_of_sizes(std::size_t n, const Size& size_of, const Fill& fill)
   return lists;
 }
 
-// Lists made by fill(k, list) on the pool, which appends key k's list;
+// Lists made by fill(k, out) on the pool, which appends key k's list to
+// `out` (and may reorder what it appended, never what was there before);
 // ahead(k) asks for what fill(k) will read, a few keys before its turn;
 // release() runs once every list is made, before the lists are joined into
 // one vector, to free what fill read.
@@ -55,15 +56,14 @@ FamilyLists gather_lists(std::size_t n, const Ahead& ahead, const Fill& fill, co
   lists.offsets.assign(n + 1, 0);
   pool::parallel_for(pieces, 1, [&](std::size_t first_piece, std::size_t last_piece) {
     // A piece is made in a buffer of the task and kept at its exact size.
-    std::vector<std::uint32_t> list, piece;
+    std::vector<std::uint32_t> piece;
     for (std::size_t pc = first_piece; pc < last_piece; ++pc) {
       piece.clear();
       for (std::size_t k = pc * kPiece; k < std::min(n, (pc + 1) * kPiece); ++k) {
         if (k + kAhead < n) ahead(k + kAhead);
-        list.clear();
-        fill(k, list);
-        lists.offsets[k + 1] = checked_count(list.size());
-        piece.insert(piece.end(), list.begin(), list.end());
+        const std::size_t before = piece.size();
+        fill(k, piece);
+        lists.offsets[k + 1] = checked_count(piece.size() - before);
       }
       piece_entries[pc].assign(piece.begin(), piece.end());
     }
@@ -326,7 +326,8 @@ FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationName
   return gather_lists(m.hash_r.size(), [](std::size_t) {}, [&](std::size_t e, std::vector<std::uint32_t>& out) {
     const KeyParts& key = index.r_keys.parts(static_cast<std::uint32_t>(e));
     if (!well_formed(key)) return;  // fails when its turn comes
-    out.assign(same.items.begin() + same.offsets[e], same.items.begin() + same.offsets[e + 1]);
+    const std::size_t start = out.size();
+    out.insert(out.end(), same.items.begin() + same.offsets[e], same.items.begin() + same.offsets[e + 1]);
     const std::size_t same_size = out.size();
     std::array<std::uint32_t, 3> names = {key[0], key[1], key[2]};
     const std::size_t count = distinct_sorted(names);
@@ -338,7 +339,8 @@ FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationName
         if (set == subset) out.push_back(o);
       });
     });
-    if (out.size() > same_size) std::sort(out.begin(), out.end());  // `same` is sorted and distinct
+    // `same` is sorted and distinct
+    if (out.size() > same_size) std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
   }, [&] { by_set = {}; });
 }
 
@@ -486,7 +488,8 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
     const KeyParts& key = index.s_keys.parts(static_cast<std::uint32_t>(e));
     std::array<std::uint32_t, 3> gene_set;
     if (!genes_of(key, gene_set)) return;
-    out.assign(same.items.begin() + same.offsets[e], same.items.begin() + same.offsets[e + 1]);
+    const std::size_t start = out.size();
+    out.insert(out.end(), same.items.begin() + same.offsets[e], same.items.begin() + same.offsets[e + 1]);
     const std::size_t same_size = out.size();
     const std::array<std::uint32_t, 3> key_genes = gene_set;
     const NameId sample = key[3];
@@ -512,8 +515,9 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
       if (selected) out.push_back(h.o);
     }
     if (out.size() == same_size) return;  // `same` is sorted and distinct
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    const auto list = out.begin() + static_cast<std::ptrdiff_t>(start);
+    std::sort(list, out.end());
+    out.erase(std::unique(list, out.end()), out.end());
   }, [&] { filed = {}; });
 }
 

@@ -210,7 +210,7 @@ ReferenceBuilder::ReferenceBuilder(const Model& model) : state_(std::make_unique
 
 ReferenceBuilder::~ReferenceBuilder() = default;
 
-std::vector<ReferenceRecord> ReferenceBuilder::take_records() { return std::move(state_->built.records); }
+RecordVector ReferenceBuilder::take_records() { return std::move(state_->built.records); }
 
 FamilyReferences ReferenceBuilder::collect_all_x_keys() {
   State& st = *state_;

@@ -72,7 +72,7 @@ class ReferenceBuilder {
   FamilyReferences collect_all_mae_keys();
 
   // The records that the families' lists point into.
-  std::vector<ReferenceRecord> take_records();
+  RecordVector take_records();
 
  private:
   struct State;

@@ -68,7 +68,7 @@ ReferenceRecord place_record(const EntryPositions& positions, const KeyIndex& in
 
 // Every observation's record, built once, and why it could not be built.
 struct ObservationRecords {
-  std::vector<ReferenceRecord> records;  // one per observation, in hash_td order
+  RecordVector records;  // one per observation, in hash_td order
   std::vector<RecordStatus> status;
 
   // Built on the pool.

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/prefaulted_pages.hpp"
+
 namespace kz {
 
 // The roles of an observation's record.
@@ -46,6 +48,10 @@ struct ReferenceRecord {
   static constexpr std::uint16_t bit(Role role) { return static_cast<std::uint16_t>(1u << static_cast<int>(role)); }
   bool readable(std::uint16_t roles) const { return (unreadable & roles) == 0; }
 };
+
+// Every observation's record, in hash_td order: the largest block the
+// reference step makes, filled at once, and read at random by the sweeps.
+using RecordVector = std::vector<ReferenceRecord, PrefaultedAllocator<ReferenceRecord>>;
 
 // The records of one key: numbers from the family's entry list, or, where
 // `numbers` is null, the run of records first .. first + count - 1.
@@ -106,7 +112,7 @@ struct FamilyReferences {
 
 // All families of a run, and the records their lists point into.
 struct ReferenceTable {
-  std::vector<ReferenceRecord> records;  // one per observation, in hash_td order
+  RecordVector records;  // one per observation, in hash_td order
   std::array<std::optional<FamilyReferences>, 6> families;
 
   const FamilyReferences* family(Family f) const {
