@@ -13,9 +13,14 @@ void* allocate_prefaulted(std::size_t bytes) {
   auto* first = static_cast<unsigned char*>(block);
   // A piece per 2 MiB: a huge page, or a run of small ones.
   constexpr std::size_t kPagesPerPiece = (std::size_t{2} << 20) / kPage;
-  pool::parallel_for((bytes + kPage - 1) / kPage, kPagesPerPiece, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t page = begin; page < end; ++page) first[page * kPage] = 0;
-  });
+  try {
+    pool::parallel_for((bytes + kPage - 1) / kPage, kPagesPerPiece, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t page = begin; page < end; ++page) first[page * kPage] = 0;
+    });
+  } catch (...) {  // the pool's first start may fail here; a forced unwind passes too
+    ::operator delete(block);
+    throw;
+  }
   return block;
 }
 
