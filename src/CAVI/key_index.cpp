@@ -76,15 +76,19 @@ StoredKeyFinder::Result StoredKeyFinder::find(const KeyParts& query, bool exact_
   // Candidates come in iteration order: the first that holds the same names
   // is the one a scan would meet first.
   std::uint32_t first_match = kNoEntry;
+  std::size_t matches = 0;
   by_names_.for_each_candidate(hash_of_names(sorted, query[3]), [&](std::uint32_t e, const KeyParts& key) {
     if (key[3] != query[3] || sorted_names(key) != sorted) return;
+    ++matches;
     if (first_match == kNoEntry) first_match = e;
     if (exact_by_names && key[0] == query[0] && key[1] == query[1] && key[2] == query[2]) exact_entry = e;
   });
-  if (exact_entry != kNoEntry) return {Outcome::found, exact_entry};
-  if (first_malformed_ < first_match) return {Outcome::malformed, kNoEntry};
-  if (first_match == kNoEntry) return {Outcome::none, kNoEntry};
-  return {Outcome::found, first_match};
+  // A key found by its text alone may be no arrangement of the names.
+  const bool sole = matches == 1 && (exact_by_names || exact_entry == kNoEntry || exact_entry == first_match);
+  if (exact_entry != kNoEntry) return {Outcome::found, exact_entry, sole};
+  if (first_malformed_ < first_match) return {Outcome::malformed, kNoEntry, false};
+  if (first_match == kNoEntry) return {Outcome::none, kNoEntry, false};
+  return {Outcome::found, first_match, sole};
 }
 
 void StoredKeyFinder::prefetch(const KeyParts& query) const {

@@ -41,6 +41,9 @@ class StoredKeyFinder {
   struct Result {
     Outcome outcome;
     std::uint32_t entry;  // the found key's entry in its map
+    // Found, and the only well-formed key of its names and sample:
+    // for_each_arrangement of the query visits it alone.
+    bool sole;
   };
 
   StoredKeyFinder() = default;

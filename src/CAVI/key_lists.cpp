@@ -352,7 +352,8 @@ FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationName
 // A filing of three genes belongs to exactly the s keys of those genes and
 // that sample, which the observation finds itself, in the index of the
 // stored keys; the few filings of fewer genes are looked up by the keys.
-FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationNames& observations) {
+FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationNames& observations,
+                    ReturnedBuffer<std::uint32_t>& found) {
   // Genes are entries of gene_to_guide_map: one gene, one number.
   const std::size_t names = index.names.size();
   const std::size_t genes = m.gene_to_guide_map.size();
@@ -430,10 +431,34 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
   // may give the same genes: each key takes the observation once.
   constexpr std::size_t kAhead = 8;
   auto three_genes = [&](const Filed& f) -> KeyParts { return {gene_name[f[1]], gene_name[f[2]], gene_name[f[3]], f[0]}; };
+  // Whether each name is a guide with one owner, the gene guide_to_gene_map
+  // gives it: an observation of such guides and three distinct genes has one
+  // filing, of its record's genes.
+  std::vector<std::uint8_t> owned_as_mapped(found.empty() ? 0 : names);
+  pool::parallel_for(owned_as_mapped.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t name = begin; name < end; ++name) {
+      const auto own = owners_of(static_cast<NameId>(name));
+      owned_as_mapped[name] = own.size() == 1 && gene_name[own[0]] == index.gene_of_guide(static_cast<NameId>(name));
+    }
+  });
+  // The record's key, when the observation's one filing of three genes is
+  // its record's and the key is the only arrangement of them (a found key
+  // holds only known names).
+  auto found_key = [&](std::size_t o) {
+    if (found.empty() || found[o] == kNoEntry) return kNoEntry;
+    const KeyParts& p = parts[o];
+    if (!owned_as_mapped[p[0]] || !owned_as_mapped[p[1]] || !owned_as_mapped[p[2]]) return kNoEntry;
+    const NameId a = index.gene_of[p[0]], b = index.gene_of[p[1]], c = index.gene_of[p[2]];
+    return a != b && a != c && b != c ? found[o] : kNoEntry;
+  };
   KeyGroups same = group_by_key(n_obs, m.hash_s.size(), [&](std::size_t o, const auto& emit) {
+    if (const std::uint32_t e = found_key(o); e != kNoEntry) {
+      emit(e);
+      return;
+    }
     if (o + kAhead < n_obs) {
       const KeyParts& p = parts[o + kAhead];
-      if (choices_of(o + kAhead) == 1)
+      if (found_key(o + kAhead) == kNoEntry && choices_of(o + kAhead) == 1)
         index.s_keys.prefetch({gene_name[owners_of(p[0])[0]], gene_name[owners_of(p[1])[0]],
                                gene_name[owners_of(p[2])[0]], p[3]});
     }
@@ -449,7 +474,7 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     for (std::uint32_t e : keys) emit(e);
-  });
+  }, [&] { found.release(); });
 
   struct Hard {
     std::uint32_t o;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CAVI/key_index.hpp"
+#include "platform/returned_buffer.hpp"
 
 namespace kz {
 
@@ -57,7 +58,10 @@ FamilyLists y_lists(const Model& model, const KeyIndex& index, const GuideIndex&
 FamilyLists r_lists(const Model& model, const KeyIndex& index, const ObservationNames& observations);
 // s key g_h_f_l: the observations of sample l whose three guides are each a
 // guide of g, h or f. Every observation key must be well-formed; reads the
-// index of index.s_keys.
-FamilyLists s_lists(const Model& model, const KeyIndex& index, const ObservationNames& observations);
+// index of index.s_keys, except for the observations whose key `found` holds
+// (the records' sole s keys, see ObservationRecords; it may be empty), and
+// frees `found` once read.
+FamilyLists s_lists(const Model& model, const KeyIndex& index, const ObservationNames& observations,
+                    ReturnedBuffer<std::uint32_t>& found);
 
 }  // namespace kz

@@ -84,7 +84,8 @@ struct ReferenceBuilder::State {
   ObservationRecords build(const Model& model) {
     KeyIndex index(model);
     std::optional<ObservationNames> observations(std::in_place, model, index);
-    ObservationRecords records(model, index, *observations, positions);
+    ReturnedBuffer<std::uint32_t> sole_s_keys;  // freed by the s lists once read
+    ObservationRecords records(model, index, *observations, positions, &sole_s_keys);
     tau_positions_distinct = positions_distinct(positions.t);
     std::vector<RecordPosition>().swap(positions.t);  // the records hold them now
     unreadable_roles = pool::parallel_reduce(
@@ -100,7 +101,8 @@ struct ReferenceBuilder::State {
     // one malformed observation fails their first key and they list nothing.
     malformed_observation = observations->any_malformed;
     // Each finder's index goes as soon as its lists are made.
-    s_lists = malformed_observation ? empty_lists(model.hash_s.size()) : kz::s_lists(model, index, *observations);
+    s_lists = malformed_observation ? empty_lists(model.hash_s.size()) : kz::s_lists(model, index, *observations, sole_s_keys);
+    sole_s_keys.release();
     index.s_keys.release_index();
     r_lists = malformed_observation ? empty_lists(model.hash_r.size()) : kz::r_lists(model, index, *observations);
     index.r_keys.release_index();

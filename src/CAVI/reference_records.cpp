@@ -103,6 +103,7 @@ RecordStatus find_record_keys(const Model& m, const KeyIndex& index, std::string
   if (r.outcome == StoredKeyFinder::Outcome::none) return RecordStatus::no_r_key;
   keys.s = s.entry;
   keys.r = r.entry;
+  keys.s_sole = s.sole;
   for (int k = 0; k < 3; ++k) {
     keys.y[k] = index.find_y_key(m, keys.genes[k], parts[3], sample);
     if (keys.y[k] == kNoEntry) return RecordStatus::no_y_key;
@@ -135,10 +136,11 @@ ReferenceRecord place_record(const EntryPositions& positions, const KeyIndex& in
 }
 
 ObservationRecords::ObservationRecords(const Model& m, const KeyIndex& index, const ObservationNames& observations,
-                                       const EntryPositions& positions) {
+                                       const EntryPositions& positions, ReturnedBuffer<std::uint32_t>* sole_s_keys) {
   const std::size_t n = observations.parts.size();
   records.resize(n);
   status.resize(n);
+  if (sole_s_keys != nullptr) *sole_s_keys = ReturnedBuffer<std::uint32_t>(n);
   pool::parallel_for(n, 1024, [&](std::size_t begin, std::size_t end) {
     // A batch at a time: the lookups of all its records are asked for
     // first, so that their waits on memory overlap.
@@ -150,7 +152,9 @@ ObservationRecords::ObservationRecords(const Model& m, const KeyIndex& index, co
       for (std::size_t o = first; o < last; ++o) {
         RecordKeys& k = keys[o - first];
         status[o] = find_record_keys(m, index, m.hash_td.key(o), observations.parts[o], k);
-        if (status[o] != RecordStatus::ok) continue;
+        const bool ok = status[o] == RecordStatus::ok;
+        if (sole_s_keys != nullptr) (*sole_s_keys)[o] = ok && k.s_sole ? k.s : kNoEntry;
+        if (!ok) continue;
         prefetch(&positions.r[k.r]);
         prefetch(&positions.s[k.s]);
       }

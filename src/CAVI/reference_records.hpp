@@ -13,6 +13,7 @@
 
 #include "CAVI/key_parts.hpp"
 #include "CAVI/references.hpp"
+#include "platform/returned_buffer.hpp"
 
 namespace kz {
 
@@ -54,6 +55,7 @@ struct RecordKeys {
   std::array<std::uint32_t, 3> y;  // gl, hl, fl: entries of hash_y
   std::uint32_t r = kNoEntry;      // hash_r
   std::uint32_t s = kNoEntry;      // hash_s
+  bool s_sole = false;             // s is the only stored arrangement of its names
 };
 
 // collect_all_keys's lookups for one observation key, cut into `parts`,
@@ -71,9 +73,12 @@ struct ObservationRecords {
   RecordVector records;  // one per observation, in hash_td order
   std::vector<RecordStatus> status;
 
-  // Built on the pool.
+  // Built on the pool. If `sole_s_keys` is not null, it is filled with
+  // the s key of every record where that key is the only stored
+  // arrangement of its names (else, and without a record, kNoEntry): the s
+  // lists take it instead of looking the names up again.
   ObservationRecords(const Model& model, const KeyIndex& index, const ObservationNames& observations,
-                     const EntryPositions& positions);
+                     const EntryPositions& positions, ReturnedBuffer<std::uint32_t>* sole_s_keys = nullptr);
 };
 
 }  // namespace kz

@@ -40,9 +40,10 @@ void key_offsets(const std::vector<std::uint64_t>& sorted, std::size_t keys, std
 
 // emit_all(i, emit) calls emit(key) for every key (below `keys`) that item i
 // belongs to, each key at most once; items are 0..n-1 (n below 2^32). It
-// runs once per item, on the pool.
-template <class EmitAll>
-KeyGroups group_by_key(std::size_t n, std::size_t keys, const EmitAll& emit_all) {
+// runs once per item, on the pool. emitted() runs once every item has
+// emitted, before the sort: to free what only emit_all reads.
+template <class EmitAll, class Emitted>
+KeyGroups group_by_key(std::size_t n, std::size_t keys, const EmitAll& emit_all, const Emitted& emitted) {
   if (n >= UINT32_MAX || keys >= UINT32_MAX) throw std::bad_alloc();
   constexpr std::size_t kPiece = 4096;
   const std::size_t pieces = (n + kPiece - 1) / kPiece;
@@ -54,6 +55,7 @@ KeyGroups group_by_key(std::size_t n, std::size_t keys, const EmitAll& emit_all)
         emit_all(i, [&](std::uint32_t key) { out.push_back(std::uint64_t{key} << 32 | i); });
     }
   });
+  emitted();
   std::vector<std::size_t> starts(pieces + 1, 0);
   for (std::size_t p = 0; p < pieces; ++p) starts[p + 1] = starts[p] + found[p].size();
   if (starts[pieces] >= UINT32_MAX) throw std::bad_alloc();
@@ -82,6 +84,11 @@ KeyGroups group_by_key(std::size_t n, std::size_t keys, const EmitAll& emit_all)
     for (std::size_t i = begin; i < end; ++i) groups.items[i] = static_cast<std::uint32_t>(words[i]);
   });
   return groups;
+}
+
+template <class EmitAll>
+KeyGroups group_by_key(std::size_t n, std::size_t keys, const EmitAll& emit_all) {
+  return group_by_key(n, keys, emit_all, [] {});
 }
 
 }  // namespace kz
