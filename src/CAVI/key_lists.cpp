@@ -304,9 +304,12 @@ FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationName
 
   auto hash_of = [](const std::array<std::uint32_t, 3>& set) { return hash_numbers({set[0], set[1], set[2]}); };
   HashFilter filter;
+  // Sets of one guide are rare: a mark per name spares most keys the
+  // hashes of their one-name subsets.
+  std::vector<std::uint8_t> filed_alone(index.names.size(), 0);
   for (std::uint32_t o : repeated) {
     std::array<std::uint32_t, 3> set;
-    guide_set(o, set);
+    if (guide_set(o, set) == 1) filed_alone[set[0]] = 1;
     filter.add(hash_of(set));
   }
   using SetIndex = HashIndex<std::array<std::uint32_t, 3>>;
@@ -332,7 +335,7 @@ FamilyLists r_lists(const Model& m, const KeyIndex& index, const ObservationName
     std::array<std::uint32_t, 3> names = {key[0], key[1], key[2]};
     const std::size_t count = distinct_sorted(names);
     for_each_subset(names, count, [&](const std::array<std::uint32_t, 3>& subset, std::size_t size) {
-      if (size == 3) return;  // in `same`
+      if (size == 3 || (size == 1 && !filed_alone[subset[0]])) return;  // in `same`, or filed nowhere
       const std::uint64_t hash = hash_of(subset);
       if (!filter.may_hold(hash)) return;
       by_set[size - 1].for_each_candidate(hash, [&](std::uint32_t o, const std::array<std::uint32_t, 3>& set) {
@@ -493,6 +496,10 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
   HashFilter filter;
   for (std::uint32_t o : fewer)
     for (std::size_t k = 1; k <= 2; ++k) for_each_filing(o, k, [&](const Filed& f) { filter.add(hash_of(f)); });
+  // Filings of one gene are rare: a mark per gene spares most keys the
+  // hashes of their one-gene subsets.
+  std::vector<std::uint8_t> filed_alone(genes, 0);
+  for (std::uint32_t o : fewer) for_each_filing(o, 1, [&](const Filed& f) { filed_alone[f[1]] = 1; });
   std::array<FilingIndex, 2> filed;
   for (std::size_t k = 1; k <= 2; ++k)
     filed[k - 1].build_all(fewer.size(), [&](std::size_t i, const auto& emit) {
@@ -520,7 +527,7 @@ FamilyLists s_lists(const Model& m, const KeyIndex& index, const ObservationName
     const NameId sample = key[3];
     const std::size_t count = distinct_sorted(gene_set);
     for_each_subset(gene_set, count, [&](const std::array<std::uint32_t, 3>& subset, std::size_t size) {
-      if (size == 3) return;  // in `same`
+      if (size == 3 || (size == 1 && !filed_alone[subset[0]])) return;  // in `same`, or filed nowhere
       const Filed wanted = {sample, subset[0], subset[1], subset[2]};
       const std::uint64_t hash = hash_of(wanted);
       if (!filter.may_hold(hash)) return;
