@@ -14,6 +14,7 @@
 
 #include "CAVI/key_index.hpp"
 #include "platform/returned_buffer.hpp"
+#include "platform/uninitialized_vector.hpp"
 
 namespace kz {
 
@@ -23,7 +24,7 @@ struct Model;
 // entries[offsets[k] .. offsets[k + 1]).
 struct FamilyLists {
   std::vector<std::uint32_t> offsets;  // one more than keys
-  std::vector<std::uint32_t> entries;
+  UninitializedVector<std::uint32_t> entries;
 
   std::span<const std::uint32_t> list(std::size_t k) const {
     return std::span<const std::uint32_t>(entries.data() + offsets[k], offsets[k + 1] - offsets[k]);

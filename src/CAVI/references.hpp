@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/prefaulted_pages.hpp"
+#include "platform/uninitialized_vector.hpp"
 
 namespace kz {
 
@@ -82,7 +83,7 @@ struct FamilyReferences {
   Shape shape = Shape::lists;
   std::uint32_t record_count = 0;          // own_record and all_records
   std::vector<std::uint32_t> offsets;      // lists: one more than keys
-  std::vector<std::uint32_t> entries;      // lists: record numbers
+  UninitializedVector<std::uint32_t> entries;  // lists: record numbers
   std::vector<RecordPosition> positions;   // lists: one per key
   // No two keys have the same position, and every key has one: storing the
   // keys' values in any order gives the same array.

@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "platform/thread_pool.hpp"
+#include "platform/uninitialized_vector.hpp"
 
 namespace kz {
 
 struct KeyGroups {
   std::vector<std::uint32_t> offsets;  // key k's items are items[offsets[k] .. offsets[k + 1])
-  std::vector<std::uint32_t> items;
+  UninitializedVector<std::uint32_t> items;
 };
 
 namespace detail {
