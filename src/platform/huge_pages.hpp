@@ -8,7 +8,8 @@
 #pragma once
 
 #include <cstddef>
-#include <new>
+
+#include "platform/block_allocator.hpp"
 
 namespace kz {
 
@@ -18,23 +19,6 @@ void* allocate_huge(std::size_t bytes);
 void free_huge(void* block, std::size_t bytes) noexcept;
 
 template <class T>
-struct HugePageAllocator {
-  using value_type = T;
-
-  HugePageAllocator() = default;
-  template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(allocate_huge(n * sizeof(T)));
-  }
-  void deallocate(T* block, std::size_t n) noexcept { free_huge(block, n * sizeof(T)); }
-
-  template <class U>
-  bool operator==(const HugePageAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using HugePageAllocator = BlockAllocator<T, allocate_huge, free_huge>;
 
 }  // namespace kz

@@ -1,5 +1,7 @@
 #include "platform/prefaulted_pages.hpp"
 
+#include <new>
+
 #include "platform/thread_pool.hpp"
 
 namespace kz {
@@ -23,5 +25,7 @@ void* allocate_prefaulted(std::size_t bytes) {
   }
   return block;
 }
+
+void free_prefaulted(void* block, std::size_t) noexcept { ::operator delete(block); }
 
 }  // namespace kz

@@ -9,31 +9,16 @@
 #pragma once
 
 #include <cstddef>
-#include <new>
+
+#include "platform/block_allocator.hpp"
 
 namespace kz {
 
 // ::operator new, its pages written once (with zeros) on the pool.
 void* allocate_prefaulted(std::size_t bytes);
+void free_prefaulted(void* block, std::size_t bytes) noexcept;
 
 template <class T>
-struct PrefaultedAllocator {
-  using value_type = T;
-
-  PrefaultedAllocator() = default;
-  template <class U>
-  PrefaultedAllocator(const PrefaultedAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(allocate_prefaulted(n * sizeof(T)));
-  }
-  void deallocate(T* block, std::size_t) noexcept { ::operator delete(block); }
-
-  template <class U>
-  bool operator==(const PrefaultedAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using PrefaultedAllocator = BlockAllocator<T, allocate_prefaulted, free_prefaulted>;
 
 }  // namespace kz
